@@ -1,0 +1,223 @@
+#include "service_api/api_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "foundation/runtime_support.h"
+#include "service_api/http_exchange.h"
+#include "service_api/json_members.h"
+
+namespace orvantix::api_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoConnection = "Проверьте подключение к интернету";
+constexpr const char* kInsecureAddress = "Адрес сервиса должен начинаться с https://";
+constexpr const char* kBadAnswer = "Сервер вернул неверный ответ";
+
+std::string choose_base_url(const std::optional<std::string>& given) {
+    std::string url;
+    if (given && !given->empty()) {
+        url = *given;
+    } else if (const char* env = std::getenv("API_BASE_URL"); env != nullptr && *env != '\0') {
+        url = env;
+    } else {
+        url = DEFAULT_BASE_URL;
+    }
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+fs::path choose_token_path(const std::optional<fs::path>& given) {
+    if (given) {
+        return *given;
+    }
+    return runtime_support::data_dir() / TOKEN_FILE_NAME;
+}
+
+std::vector<std::string> version_headers() {
+    const std::string version(APP_VERSION);
+    return {
+        "User-Agent: OrvantixVPN-Client/" + version,
+        "X-Client-Version: " + version,
+        "X-Client-Platform: " + std::string(CLIENT_PLATFORM),
+        "X-VPN-Protocols: vless,hysteria2",
+    };
+}
+
+// Any body that is not valid JSON, the empty body included, counts as an empty object.
+Json decode_body(std::string_view body) {
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+        body.remove_prefix(3);
+    }
+    try {
+        return json::parse(text::sanitize_utf8(body));
+    } catch (const Error&) {
+        return Json::object();
+    }
+}
+
+// The answer rules, first match decides: the two flags beat every status code.
+Json decide(long status, std::string_view body) {
+    Json answer = decode_body(body);
+    if (!answer.is_object()) {
+        throw ApiError(kBadAnswer);
+    }
+    if (truthy(get_or(answer, "update_required", nullptr))) {
+        throw UpdateRequiredError(text_or(answer, "error", "Требуется обновление приложения"),
+                                  text_or(answer, "latest_version"),
+                                  text_or(answer, "download_url"));
+    }
+    if (truthy(get_or(answer, "device_limit", nullptr))) {
+        throw DeviceLimitError(
+            text_or(answer, "error", "Достигнут лимит устройств для этого тарифа"));
+    }
+    if (status == 401) {
+        throw AuthError(text_or(answer, "error", "Требуется вход"));
+    }
+    const Json ok = get_or(answer, "ok", nullptr);
+    if (status >= 400 || (ok.is_boolean() && !ok.get<bool>())) {
+        throw ApiError(text_or(answer, "error", "Ошибка сервера (" + std::to_string(status) + ")"));
+    }
+    return answer;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::optional<std::string> base_url, std::optional<fs::path> token_path)
+    : base_url(choose_base_url(base_url)), token_path(choose_token_path(token_path)) {
+    token_ = _load_token();
+}
+
+std::optional<std::string> ApiClient::token() const {
+    std::lock_guard lock(token_mu_);
+    return token_;
+}
+
+bool ApiClient::has_token() const {
+    std::lock_guard lock(token_mu_);
+    return token_.has_value();
+}
+
+ApiClient::Headers ApiClient::_headers() const {
+    const std::optional<std::string> held = token();
+    if (!held) {
+        return {};
+    }
+    return {{"Authorization", "Bearer " + *held}};
+}
+
+Json ApiClient::_request(std::string_view method, std::string_view path,
+                         const std::optional<Json>& payload, double timeout, bool auth) {
+    http::Request request;
+    request.method = method;
+    request.url = base_url + std::string(path);
+    request.headers = version_headers();
+    if (auth) {
+        for (const auto& [name, value] : _headers()) {
+            request.headers.push_back(name + ": " + value);
+        }
+    }
+    if (payload) {
+        request.json_body = dump_body(*payload);
+    }
+    request.timeout_seconds = timeout;
+
+    http::Response response;
+    try {
+        response = http::exchange(request);
+    } catch (const http::InsecureAddress& e) {
+        throw ApiError(kInsecureAddress, e.what());
+    } catch (const http::TransportFailure& e) {
+        throw ApiError(kNoConnection, e.what());
+    }
+    return decide(response.status, response.body);
+}
+
+std::optional<std::string> ApiClient::_load_token() const {
+    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buf[4096];
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failed = true;
+            break;
+        }
+    }
+    ::close(fd);
+    // A file that is not UTF-8 text cannot hold a token; the user signs in again.
+    if (failed || !text::is_valid_utf8(bytes)) {
+        return std::nullopt;
+    }
+    std::string stripped = text::strip(bytes);
+    if (stripped.empty()) {
+        return std::nullopt;
+    }
+    return stripped;
+}
+
+void ApiClient::_save_token(const std::optional<std::string>& token) const {
+    if (!token || token->empty()) {
+        ::unlink(token_path.c_str());  // a missing file or any other failure is ignored
+        return;
+    }
+    // Created 0600, and an existing file narrowed to 0600 before the token is written into it.
+    const int fd = ::open(token_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    ::fchmod(fd, 0600);
+    const char* data = token->data();
+    std::size_t left = token->size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void ApiClient::replace_token(std::optional<std::string> token) {
+    if (token && token->empty()) {
+        token.reset();
+    }
+    std::lock_guard lock(token_mu_);
+    token_ = std::move(token);
+    _save_token(token_);
+}
+
+bool ApiClient::drop_token_if(const std::string& sent) {
+    std::lock_guard lock(token_mu_);
+    if (token_ != sent) {
+        return false;
+    }
+    token_.reset();
+    _save_token(std::nullopt);
+    return true;
+}
+
+}  // namespace orvantix::api_client

@@ -1,0 +1,261 @@
+#include "service_api/http_exchange.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "foundation/runtime_support.h"
+
+namespace orvantix::api_client::http {
+
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct TextFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+// The calling thread's handle. curl_easy_reset clears the options of the last call but keeps the
+// connection cache, so a thread reuses its open connections.
+class ThreadHandle {
+  public:
+    ThreadHandle() = default;
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    ~ThreadHandle() {
+        if (handle_ != nullptr) {
+            curl_easy_cleanup(handle_);
+        }
+    }
+    CURL* get() {
+        if (handle_ == nullptr) {
+            static std::once_flag once;
+            std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+            handle_ = curl_easy_init();
+            if (handle_ == nullptr) {
+                throw TransportFailure("curl_easy_init failed");
+            }
+        }
+        return handle_;
+    }
+
+  private:
+    CURL* handle_ = nullptr;
+};
+
+thread_local ThreadHandle t_handle;
+
+// Clears every option of the call when it ends, so that the handle keeps no pointer into this
+// call's buffers while it waits for the thread's next call.
+class ResetAfterCall {
+  public:
+    explicit ResetAfterCall(CURL* h) : h_(h) {}
+    ResetAfterCall(const ResetAfterCall&) = delete;
+    ResetAfterCall& operator=(const ResetAfterCall&) = delete;
+    ~ResetAfterCall() { curl_easy_reset(h_); }
+
+  private:
+    CURL* h_;
+};
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc != CURLE_OK) {
+        throw TransportFailure("curl option " + std::to_string(static_cast<int>(option)) + ": " +
+                               curl_easy_strerror(rc));
+    }
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string url_part(CURLU* u, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) {
+        return {};
+    }
+    std::unique_ptr<char, TextFree> owned(raw);
+    return std::string(raw);
+}
+
+// Parses the address once; the transfer then uses exactly what was checked.
+UrlPtr checked_url(const std::string& url) {
+    UrlPtr u(curl_url());
+    if (!u) {
+        throw TransportFailure("curl_url failed");
+    }
+    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+        rc != CURLUE_OK) {
+        throw TransportFailure("malformed URL " + url + ": " + curl_url_strerror(rc));
+    }
+    std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
+    const std::string host = url_part(u.get(), CURLUPART_HOST);
+    if (scheme == "https") {
+        return u;
+    }
+    if (scheme == "http") {
+        if (is_loopback_host(host)) {
+            return u;
+        }
+        throw InsecureAddress("plain http to " + host);
+    }
+    throw TransportFailure("unsupported scheme in " + url);
+}
+
+const std::string& ca_bundle() {
+    static const std::string path = (runtime_support::app_dir() / "cacert.pem").string();
+    return path;
+}
+
+// "Each wait for data": the transfer fails once no byte has moved either way for the time-out;
+// a slow but flowing answer does not. (A low-speed limit would not do: it averages over a window
+// that still holds the request body just sent.)
+struct StallWatch {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point last_move;
+    curl_off_t moved = 0;
+    bool fired = false;
+};
+
+int watch_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != watch->moved) {
+        watch->moved = down + up;
+        watch->last_move = now;
+        return 0;
+    }
+    if (now - watch->last_move >= watch->limit) {
+        watch->fired = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+    } catch (...) {
+        return 0;  // aborts the transfer
+    }
+    return size * count;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    if (lower == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, lower.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+Response exchange(const Request& request) {
+    const UrlPtr url = checked_url(request.url);
+    CURL* h = t_handle.get();
+
+    std::unique_ptr<curl_slist, ListFree> headers;
+    auto add_header = [&headers](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) {
+            throw TransportFailure("curl_slist_append failed");
+        }
+        headers.release();
+        headers.reset(next);
+    };
+    for (const std::string& line : request.headers) {
+        add_header(line);
+    }
+    add_header("Expect:");  // no 100-continue round trip for larger bodies
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    Response response;
+    const std::string method(request.method);
+    const long timeout_ms = std::max(1L, std::lround(request.timeout_seconds * 1000.0));
+    StallWatch watch{std::chrono::milliseconds(timeout_ms), std::chrono::steady_clock::now()};
+    const ResetAfterCall reset(h);  // runs before the buffers above go
+
+    set(h, CURLOPT_CURLU, url.get());
+    set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, 30L);
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(h, CURLOPT_CAINFO, ca_bundle().c_str());
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // no build-time trust anchors
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);
+    set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
+    set(h, CURLOPT_ACCEPT_ENCODING, "");
+    set(h, CURLOPT_WRITEFUNCTION, &append_body);
+    set(h, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+
+    if (request.json_body) {
+        add_header("Content-Type: application/json");
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+        set(h, CURLOPT_COPYPOSTFIELDS, request.json_body->c_str());
+        if (method != "POST") {
+            set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "GET") {
+        set(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        add_header("Content-Type:");  // no form content type for an empty body
+        set(h, CURLOPT_POST, 1L);
+        set(h, CURLOPT_POSTFIELDSIZE, 0L);
+        set(h, CURLOPT_POSTFIELDS, "");
+        if (method != "POST") {
+            set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    }
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (watch.fired) {
+            throw TransportFailure("no data for " + std::to_string(timeout_ms) + " ms");
+        }
+        std::string cause = curl_easy_strerror(rc);
+        if (error_text[0] != '\0') {
+            cause += ": ";
+            cause += error_text;
+        }
+        throw TransportFailure(cause);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace orvantix::api_client::http

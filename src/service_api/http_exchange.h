@@ -1,0 +1,47 @@
+// One HTTP exchange over the calling thread's own libcurl handle (made at the thread's first call,
+// freed when the thread ends; open connections stay cached between calls). Certificates and host
+// names are always checked against "cacert.pem" beside the program.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvantix::api_client::http {
+
+struct Request {
+    std::string_view method;  // "GET" or "POST"
+    std::string url;
+    std::optional<std::string> json_body;  // none: no body
+    std::vector<std::string> headers;      // "Name: value"
+    double timeout_seconds = 20;           // connection set-up and each wait for data
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// No answer: the address is malformed or of another scheme, or the connection, the TLS
+// handshake, the certificate check or the transfer failed or timed out. `what()` is the cause.
+class TransportFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The address would carry the call in clear text to a host other than loopback; nothing was sent.
+class InsecureAddress : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// 127.0.0.0/8, ::1 (with or without brackets) and "localhost" in any case.
+bool is_loopback_host(std::string_view host);
+
+// Redirects are followed to https addresses only, and the "Authorization" header never goes to
+// another host, port or scheme.
+Response exchange(const Request& request);
+
+}  // namespace orvantix::api_client::http

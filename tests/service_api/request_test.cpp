@@ -1,0 +1,237 @@
+// The request routine: answer rules, transport failures, headers, address policy, redirects.
+#include <chrono>
+
+#include "service_test.h"
+
+namespace orvantix::api_client::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNoConnection = "Проверьте подключение к интернету";
+constexpr const char* kBadAnswer = "Сервер вернул неверный ответ";
+constexpr const char* kInsecure = "Адрес сервиса должен начинаться с https://";
+constexpr const char* kHtml = "<html><body>Bad gateway</body></html>";
+
+struct AnswerCase {
+    int status;
+    std::string body;
+    std::string kind;     // "ok" or the error class
+    std::string outcome;  // the result's JSON text, or the error's message
+    std::string latest_version = "";
+    std::string download_url = "";
+};
+
+class RequestTest : public ServiceTest {};
+
+TEST_F(RequestTest, AnswerRulesInTheirOrder) {
+    const AnswerCase cases[] = {
+        {200, R"({"a":1,"b":[true]})", "ok", R"({"a":1,"b":[true]})"},
+        {200, "", "ok", "{}"},
+        {200, kHtml, "ok", "{}"},
+        {200, R"({"error":"only a note"})", "ok", R"({"error":"only a note"})"},
+        {200, "[1]", "ApiError", kBadAnswer},
+        {401, "[1]", "ApiError", kBadAnswer},
+        {500, "[1]", "ApiError", kBadAnswer},
+        {200, "null", "ApiError", kBadAnswer},
+        {200, R"("text")", "ApiError", kBadAnswer},
+        {502, kHtml, "ApiError", "Ошибка сервера (502)"},
+        {404, R"({"ok":true})", "ApiError", "Ошибка сервера (404)"},
+        {401, kHtml, "AuthError", "Требуется вход"},
+        {401, R"({"error":"X"})", "AuthError", "X"},
+        {401, R"({"error":""})", "AuthError", "Требуется вход"},
+        {200, R"({"ok":false})", "ApiError", "Ошибка сервера (200)"},
+        {200, R"({"ok":false,"error":"E"})", "ApiError", "E"},
+        {200, R"({"ok":false,"error":5})", "ApiError", "5"},
+        {200, R"({"ok":0})", "ok", R"({"ok":0})"},
+        {200, R"({"ok":null})", "ok", R"({"ok":null})"},
+        {500, R"({"error":""})", "ApiError", "Ошибка сервера (500)"},
+        {200, R"({"update_required":true})", "UpdateRequiredError",
+         "Требуется обновление приложения", "", ""},
+        {426, R"({"update_required":1,"latest_version":2,"download_url":"https://d/x"})",
+         "UpdateRequiredError", "Требуется обновление приложения", "2", "https://d/x"},
+        {200, R"({"update_required":"false","error":"Обновите","latest_version":2.5})",
+         "UpdateRequiredError", "Обновите", "2.5", ""},
+        {200, R"({"update_required":true,"device_limit":true})", "UpdateRequiredError",
+         "Требуется обновление приложения", "", ""},
+        {200, R"({"update_required":0,"ok":true})", "ok", R"({"update_required":0,"ok":true})"},
+        {401, R"({"device_limit":true})", "DeviceLimitError",
+         "Достигнут лимит устройств для этого тарифа"},
+        {409, R"({"device_limit":true,"error":"Лимит"})", "DeviceLimitError", "Лимит"},
+        {200, "\xEF\xBB\xBF{\"a\":\"\xFF\"}", "ok", "{\"a\":\"\xEF\xBF\xBD\"}"},
+    };
+    auto api = client();
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        service_.route("GET", "/answer", Reply{c.status, c.body, "application/json", {}, {}});
+        try {
+            const Json result = api->_request("GET", "/answer");
+            EXPECT_EQ(c.kind, "ok");
+            EXPECT_EQ(result.dump(), c.outcome);
+        } catch (const ApiError& e) {
+            EXPECT_EQ(kind_of(std::current_exception()), c.kind);
+            EXPECT_EQ(e.what(), c.outcome);
+            if (const auto* update = dynamic_cast<const UpdateRequiredError*>(&e)) {
+                EXPECT_EQ(update->latest_version, c.latest_version);
+                EXPECT_EQ(update->download_url, c.download_url);
+            }
+        }
+    }
+}
+
+TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {
+    testing::RefusedPort refused;
+    testing::DroppingListener dropping;
+    StandInService untrusted(testing::ServiceTls::Untrusted);
+    StandInService wrong_name(testing::ServiceTls::WrongName);
+    StandInService slow;
+    slow.route("GET", "/slow", Reply{200, "{}", "application/json", 3000ms, {}});
+    slow.route("POST", "/slow", Reply{200, "{}", "application/json", 3000ms, {}});
+    Json large = Json::object();
+    large["x"] = std::string(5000, 'x');
+
+    struct Case {
+        std::string name;
+        std::string base;
+        std::string path;
+        std::optional<Json> payload = std::nullopt;
+    };
+    const Case cases[] = {
+        {"refused", "http://127.0.0.1:" + std::to_string(refused.port()), "/x"},
+        {"dropped", "http://127.0.0.1:" + std::to_string(dropping.port()), "/x"},
+        {"unknown CA", untrusted.base_url(), "/x"},
+        {"wrong host name", wrong_name.base_url(), "/x"},
+        {"time-out", slow.base_url(), "/slow"},
+        {"time-out after a request body", slow.base_url(), "/slow", large},
+        {"malformed address", "http://[127.0.0.1", "/x"},
+        {"other scheme", "ftp://127.0.0.1:" + std::to_string(refused.port()), "/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto api = client_at(c.base);
+        try {
+            api->_request(c.payload ? "POST" : "GET", c.path, c.payload, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const ApiError& e) {
+            EXPECT_EQ(kind_of(std::current_exception()), "ApiError");
+            EXPECT_STREQ(e.what(), kNoConnection);
+            EXPECT_FALSE(e.cause().empty());
+        }
+    }
+    EXPECT_EQ(untrusted.request_count(), 0u);
+    EXPECT_EQ(wrong_name.request_count(), 0u);
+}
+
+TEST_F(RequestTest, TrustedCertificateAnswersOverHttps) {
+    StandInService tls(testing::ServiceTls::Trusted);
+    tls.route("GET", "/api/vpn/version", Reply{200, R"({"desktop":{"version":"1.4"}})"});
+    auto api = client_at(tls.base_url());
+    EXPECT_EQ(api->get_version().dump(), R"({"version":"1.4"})");
+}
+
+TEST_F(RequestTest, VersionHeadersAlwaysAndTheTokenOnlyWhenAsked) {
+    struct Case {
+        std::optional<std::string> token;
+        bool auth;
+        std::optional<std::string> authorization;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, std::nullopt},
+        {"T1", true, "Bearer T1"},
+        {"T1", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token.value_or("no token") + (c.auth ? " auth" : " no auth"));
+        std::filesystem::remove(token_file());
+        StandInService service;
+        auto api = client_at(service.base_url(), c.token);
+        service.route("POST", "/p", Reply{200, "{}"});
+        Json payload = Json::object();
+        payload["z"] = 1;
+        payload["a"] = "Ж";
+        api->_request("POST", "/p", payload, 5, c.auth);
+        ASSERT_EQ(service.request_count(), 1u);
+        const RecordedRequest r = service.requests()[0];
+        EXPECT_EQ(r.header("User-Agent"), "OrvantixVPN-Client/1.3.6");
+        EXPECT_EQ(r.header("X-Client-Version"), "1.3.6");
+        EXPECT_EQ(r.header("X-Client-Platform"), "desktop");
+        EXPECT_EQ(r.header("X-VPN-Protocols"), "vless,hysteria2");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Authorization"), c.authorization);
+        EXPECT_EQ(Json::parse(r.body).dump(), R"({"z":1,"a":"Ж"})");
+    }
+}
+
+TEST_F(RequestTest, PlainHttpOnlyToLoopback) {
+    // Should the policy fail, the request would reach this loopback proxy, not the network.
+    testing::ScopedEnv proxy("http_proxy", service_.base_url());
+    for (const std::string base :
+         {"http://example.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com",
+          "http://localhost.example.com", "http://[::ffff:10.0.0.1]", "HTTP://example.com",
+          "http://user@example.com"}) {
+        SCOPED_TRACE(base);
+        auto api = client_at(base);
+        try {
+            api->_request("GET", "/x");
+            ADD_FAILURE() << "no error";
+        } catch (const ApiError& e) {
+            EXPECT_EQ(kind_of(std::current_exception()), "ApiError");
+            EXPECT_STREQ(e.what(), kInsecure);
+        }
+    }
+    EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(RequestTest, PlainHttpToLoopbackIsSent) {
+    testing::RefusedPort refused;
+    service_.route("GET", "/x", Reply{200, R"({"v":1})"});
+    const std::string port = std::to_string(service_.port());
+    for (const std::string& base : {"http://127.0.0.1:" + port, "http://LocalHost:" + port}) {
+        SCOPED_TRACE(base);
+        EXPECT_EQ(client_at(base)->_request("GET", "/x").dump(), R"({"v":1})");
+    }
+    // Allowed but nobody listens: the transport message, not the refusal.
+    for (const std::string& base : {"http://127.0.0.2:" + std::to_string(refused.port()),
+                                    "http://[::1]:" + std::to_string(refused.port())}) {
+        SCOPED_TRACE(base);
+        try {
+            client_at(base)->_request("GET", "/x", std::nullopt, 2);
+            ADD_FAILURE() << "no error";
+        } catch (const ApiError& e) {
+            EXPECT_STREQ(e.what(), kNoConnection);
+        }
+    }
+}
+
+TEST_F(RequestTest, RedirectKeepsTheTokenOnItsHost) {
+    StandInService tls(testing::ServiceTls::Trusted);
+    const std::string other_host = "https://localhost:" + std::to_string(tls.port());
+    tls.route("GET", "/api/vpn/config",
+              Reply{302, "", "text/plain", {}, {{"Location", other_host + "/moved"}}});
+    tls.route("GET", "/moved", Reply{200, R"({"servers":["vless://a"]})"});
+    auto api = client_at(tls.base_url(), "T1");
+    EXPECT_EQ(api->get_servers().dump(), R"(["vless://a"])");
+    const auto requests = tls.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer T1");
+    EXPECT_EQ(requests[1].path, "/moved");
+    EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(requests[1].header("X-Client-Version"), "1.3.6");
+}
+
+TEST_F(RequestTest, RedirectNeverLeavesHttps) {
+    StandInService tls(testing::ServiceTls::Trusted);
+    tls.route("POST", "/api/auth/login",
+              Reply{307, "", "text/plain", {}, {{"Location", service_.base_url() + "/plain"}}});
+    auto api = client_at(tls.base_url());
+    try {
+        api->login("a@b.c", "secret");
+        ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+        EXPECT_STREQ(e.what(), kNoConnection);
+    }
+    EXPECT_EQ(service_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace orvantix::api_client::test
