@@ -25,6 +25,7 @@ std::string remove_brand_prefix(const std::string& cleaned) {
 struct Needle {
     std::string_view text;
     bool whole_word;  // at most 3 code points: must equal a word
+    bool ascii;       // only such needles can occur in ASCII text
 };
 
 const std::vector<std::vector<Needle>>& compiled_needles() {
@@ -33,7 +34,7 @@ const std::vector<std::vector<Needle>>& compiled_needles() {
         for (const CountryRule& rule : COUNTRY_RULES) {
             std::vector<Needle> needles;
             for (std::string_view needle : rule.needles) {
-                needles.push_back({needle, text::cp_length(needle) <= 3});
+                needles.push_back({needle, text::cp_length(needle) <= 3, detail::is_ascii(needle)});
             }
             rows.push_back(std::move(needles));
         }
@@ -68,9 +69,13 @@ Country detect_country(std::string_view name, std::string_view address) {
     joined += address;
     const std::string haystack = detail::lower_full(normalize_text(joined));
     const std::vector<std::string_view> words = detail::blank_words(haystack);
+    const bool ascii_haystack = detail::is_ascii(haystack);
     const auto& needles = compiled_needles();
     for (std::size_t row = 0; row < COUNTRY_RULES.size(); ++row) {
         for (const Needle& needle : needles[row]) {
+            if (ascii_haystack && !needle.ascii) {
+                continue;
+            }
             const bool hit = needle.whole_word
                                  ? std::find(words.begin(), words.end(), needle.text) != words.end()
                                  : haystack.find(needle.text) != std::string::npos;

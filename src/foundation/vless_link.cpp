@@ -87,8 +87,7 @@ void check_brackets(std::string_view authority) {
 // Characters such as U+2100 that NFKC turns into delimiters would let a host name hide a
 // different authority from whoever reads it after normalisation.
 void check_nfkc(std::string_view authority) {
-    if (std::all_of(authority.begin(), authority.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (is_ascii(authority)) {
         return;
     }
     std::string stripped;
@@ -106,9 +105,9 @@ void check_nfkc(std::string_view authority) {
 std::string lower_host(std::string_view host) {
     const std::size_t percent = host.find('%');
     if (percent == std::string_view::npos) {
-        return lower_full(host);
+        return lower_full(std::string(host));
     }
-    return lower_full(host.substr(0, percent)) + std::string(host.substr(percent));
+    return lower_full(std::string(host.substr(0, percent))) + std::string(host.substr(percent));
 }
 
 }  // namespace
@@ -118,19 +117,16 @@ LinkParts split_link(std::string_view url) {
     while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) {
         ++start;
     }
-    std::string s;
-    s.reserve(url.size() - start);
-    for (char c : url.substr(start)) {
-        if (c != '\t' && c != '\r' && c != '\n') {
-            s += c;
-        }
+    std::string s(url.substr(start));
+    if (s.find_first_of("\t\r\n") != std::string::npos) {
+        std::erase_if(s, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
     }
 
     LinkParts parts;
     std::string_view rest = s;
     const std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
-        parts.scheme = lower_full(rest.substr(0, colon));
+        parts.scheme = lower_full(std::string(rest.substr(0, colon)));
         rest.remove_prefix(colon + 1);
     }
     if (rest.substr(0, 2) == "//") {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "foundation/vless_text.h"
 
 namespace orvantix::vless::detail {
 
@@ -11,7 +11,7 @@ namespace {
 std::string decode_component(std::string_view raw) {
     std::string s(raw);
     std::replace(s.begin(), s.end(), '+', ' ');
-    return text::percent_decode(s);
+    return percent_decoded(s);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ QueryParams::QueryParams(std::string_view query, QueryForm form) {
         std::string name = decode_component(raw_name);
         std::string value = decode_component(raw_value);
         if (form == QueryForm::Vless) {
-            value = text::percent_decode(value);
+            value = percent_decoded(value);
         }
         const auto same = [&](const auto& item) { return item.first == name; };
         if (auto it = std::find_if(items_.begin(), items_.end(), same); it != items_.end()) {

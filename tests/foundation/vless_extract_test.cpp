@@ -59,7 +59,8 @@ TEST(ExtractLinks, PlainText) {
 
 TEST(ExtractLinks, Base64Subscription) {
     const std::string two = "vless://a@b#one\nhy2://pw@c:8443#two\n";
-    const std::string one = "vless://a@b#n";  // 13 bytes: Base64 ends in "=="
+    const std::string one = "vless://a@b#n";
+    const std::string one_b64 = "dmxlc3M6Ly9hQGIjbg==";
     const std::string body = base64(two);
     const std::string wrapped = body.substr(0, 10) + "\n  " + body.substr(10) + "\n";
     const Links both = {"vless://a@b#one", "hy2://pw@c:8443#two"};
@@ -67,10 +68,14 @@ TEST(ExtractLinks, Base64Subscription) {
         {body, both},
         {wrapped, both},
         // Padding is added when missing.
-        {base64(one).substr(0, base64(one).size() - 2), {one}},
+        {"dmxlc3M6Ly9hQGIjbg", {one}},
         // Characters outside the alphabet are skipped; a complete "=" ending stops the data.
-        {"!" + base64(one).substr(0, 4) + "*é" + base64(one).substr(4), {one}},
-        {base64(one) + "garbage", {one}},
+        {"!dmxl*éc3M6Ly9hQGIjbg==", {one}},
+        {one_b64 + "garbage", {one}},
+        {"dmxlc3M6Ly9hQGIjbg=ZZ=",
+         {"vless://a@b#n"
+          "\x06"
+          "Y"}},
         // Invalid UTF-8 in the decoded bytes is dropped.
         {base64("vless://a@b#\xFF\xC3n"), {one}},
         // Decodes, but holds no link.
