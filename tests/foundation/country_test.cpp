@@ -113,6 +113,7 @@ TEST(ServerLabel, CountryDetailAndProtocol) {
         // Case folding finds the country; the cut counts code points of the candidate.
         {record("GERMANY fra"), "Германия · Франкфурт"},
         {record("германия msk"), "Германия · Москва"},
+        {record("Ruſſia spb"), "Россия · Санкт-Петербург"},
         {record("orvanet_RU ſpb TEST"), "Россия · Санкт-Петербург тест"},
         {record("Germanyx 2"), "Германия · Germanyx 2"},
     };

@@ -82,6 +82,8 @@ TEST(ExtractLinks, Base64Subscription) {
         {base64("hello there"), {}},
         // One data character left over: not Base64, the text stays as it was.
         {base64("vless://a@b#n12") + "Q", {}},
+        // Skipped characters count toward the padding: two data characters and one "=" left.
+        {"dmxlc3M6Ly9hQGIjbg!", {}},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(extract_vless_links(in), out) << in;
