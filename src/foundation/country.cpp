@@ -11,8 +11,8 @@ namespace orvantix::vless {
 
 namespace {
 
-// A brand word at the very start of a name, followed by white space. Python-style caseless
-// matching also takes the dotless and the dotted capital I for "i", which PCRE2 does not.
+// A brand word at the very start of a name, followed by white space. Our caseless rule also takes
+// the dotless i and the dotted capital I for "i", which PCRE2 does not on its own.
 std::string remove_brand_prefix(const std::string& cleaned) {
     static const detail::CaselessPattern brand("^(?:orvant[i\\x{131}\\x{130}]x|orvanet)[" +
                                                std::string(detail::kSpaceClass) + "]+");

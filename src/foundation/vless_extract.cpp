@@ -12,8 +12,8 @@ namespace orvantix::vless {
 
 namespace {
 
-// Caseless scheme names as Python's caseless matching sees them: PCRE2 already pairs "s" with
-// the long s, but not "i" with the dotless and the dotted capital I.
+// Caseless scheme names. Our caseless rule pairs "i" with the dotless i and the dotted capital I
+// as well; PCRE2 does not on its own (it does pair "s" with the long s).
 constexpr std::string_view kSchemes = "(?:vless|hyster[i\\x{131}\\x{130}]a2|hy2)://";
 
 const detail::CaselessPattern& scheme_pattern() {

@@ -77,7 +77,7 @@ VlessServer hysteria2_from(const LinkParts& link, std::string url) {
 }
 
 // Runs every link through the parser with its position; only invalid-value errors are skipped.
-// `link_at` runs inside the guarded block so that its own failures show the catch stays narrow.
+// `link_at` may throw a TypeError of its own, inside the try block: it must pass, not be skipped.
 template <typename LinkAt>
 std::vector<VlessServer> parse_each(std::size_t count, LinkAt link_at) {
     std::vector<VlessServer> servers;

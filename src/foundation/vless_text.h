@@ -7,7 +7,7 @@
 
 namespace orvantix::vless::detail {
 
-// The white-space set of the whole client (Python's str.isspace) as the inside of a PCRE2
+// The white-space set of the whole client (text::is_space) as the inside of a PCRE2
 // character class. PCRE2's own \s differs on U+001C..U+001F and U+180E.
 inline constexpr std::string_view kSpaceClass =
     "\\t\\n\\x0B\\f\\r\\x1C-\\x1F \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
