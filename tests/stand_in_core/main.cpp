@@ -31,7 +31,8 @@
 //   ORVANTIX_STANDIN_NO_LISTEN "1": check everything, then never listen.
 //   ORVANTIX_STANDIN_LISTEN_DELAY_MS  milliseconds to wait, after the checks, before listening.
 //   ORVANTIX_STANDIN_IGNORE_SIGTERM   "1": SIGTERM is ignored, so only SIGKILL ends the core. It
-//                              takes effect once the program runs: wait for its port first.
+//                              takes effect once the program runs: wait for its port (or for
+//                              its line in "invocations.log") before sending SIGTERM.
 //
 // Other SOCKS5 replies: 02 a rule took or rejected the connection (the IPv6 rejection, a DNS
 // hijack); 05 the mapped endpoint refused; 07 a command other than CONNECT; 08 an unknown address
@@ -160,22 +161,25 @@ int main(int argc, char** argv) {
         die(name, std::string("configuration: ") + e.what());
     }
 
+    // Listening has a thread of its own, so that SIGTERM ends the core even while it waits.
     if (!behaviour.no_listen) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.listen_delay_ms));
-        std::vector<int> sockets;
-        try {
-            for (const auto& l : plan.listeners) {
-                sockets.push_back(listen_on(l.port));
+        std::thread([&plan, &behaviour, name] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.listen_delay_ms));
+            std::vector<int> sockets;
+            try {
+                for (const auto& l : plan.listeners) {
+                    sockets.push_back(listen_on(l.port));
+                }
+            } catch (const std::runtime_error& e) {
+                die(name, e.what());
             }
-        } catch (const std::runtime_error& e) {
-            die(name, e.what());
-        }
-        // The plan and the behaviour live until the process ends: main never returns.
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            std::thread(serve, sockets[i], std::cref(plan.listeners[i]), std::cref(plan),
-                        std::cref(behaviour))
-                .detach();
-        }
+            // The plan and the behaviour live until the process ends: main never returns.
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                std::thread(serve, sockets[i], std::cref(plan.listeners[i]), std::cref(plan),
+                            std::cref(behaviour))
+                    .detach();
+            }
+        }).detach();
     }
     int signal_number = 0;
     ::sigwait(&stop, &signal_number);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "addresses.h"
+#include "target_map.h"
 
 namespace orvantix::stand_in {
 
@@ -51,22 +52,14 @@ struct RouteRule {
             return false;
         }
         if (domain_suffix) {
-            const std::string name = normalise(t.host);
+            const std::string name = normalise_host(t.host);
             return !ip && std::any_of(domain_suffix->begin(), domain_suffix->end(),
                                       [&](const std::string& s) {
-                                          const std::string suffix = normalise(s);
-                                          return name == suffix || (name.size() > suffix.size() &&
-                                                                    name.ends_with("." + suffix));
+                                          const std::string suffix = normalise_host(s);
+                                          return name == suffix || name.ends_with("." + suffix);
                                       });
         }
         return true;
-    }
-
-    static std::string normalise(std::string s) {
-        for (char& c : s) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return s;
     }
 };
 

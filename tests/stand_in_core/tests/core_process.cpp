@@ -19,8 +19,8 @@ fs::path tools_dir() {
 }
 
 fs::path write_config(const fs::path& root, const std::string& folder, const std::string& text,
-                      fs::perms file_mode, fs::perms folder_mode) {
-    const fs::path dir = root / "runtime" / folder;
+                      fs::perms file_mode, fs::perms folder_mode, const std::string& parent) {
+    const fs::path dir = root / parent / folder;
     fs::create_directories(dir);
     const fs::path file = dir / "config.json";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -39,12 +39,9 @@ Launch launch(const std::string& role, const fs::path& config) {
 }
 
 CoreProcess::CoreProcess(const Launch& how) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
+    int out[2], err[2] = {-1, -1}, in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+        (!how.merged_output && ::pipe2(err, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe2 failed");
     }
     std::vector<char*> argv;
@@ -63,32 +60,36 @@ CoreProcess::CoreProcess(const Launch& how) {
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(how.null_stdin ? null : in[0], 0);
         ::dup2(out[1], 1);
-        ::dup2(how.merged_output ? out[1] : null, 2);
+        ::dup2(how.merged_output ? out[1] : err[1], 2);
         if (::chdir(how.cwd.c_str()) != 0) {
             ::_exit(126);
         }
         ::execve(how.executable.c_str(), argv.data(), environ);
         ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(in[0]);
-    ::close(in[1]);
+    for (int fd : {out[1], in[0], in[1], err[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     if (pid_ < 0) {
         ::close(out[0]);
         throw std::runtime_error("fork failed");
     }
-    out_fd_ = out[0];
-    reader_ = std::thread([this] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            output_.append(buf, static_cast<std::size_t>(n));
+    for (int fd : {out[0], err[0]}) {
+        if (fd < 0) {
+            continue;
         }
-    });
+        readers_.emplace_back([this, fd] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mutex_);
+                output_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
 }
 
 CoreProcess::~CoreProcess() {
@@ -96,10 +97,11 @@ CoreProcess::~CoreProcess() {
         ::kill(pid_, SIGKILL);
         wait_exit(std::chrono::seconds(5));
     }
-    if (reader_.joinable()) {
-        reader_.join();
+    for (auto& r : readers_) {
+        if (r.joinable()) {
+            r.join();
+        }
     }
-    ::close(out_fd_);
 }
 
 std::optional<int> CoreProcess::wait_exit(std::chrono::milliseconds limit) {
@@ -131,9 +133,11 @@ void CoreProcess::send(int signal_number) {
 
 std::string CoreProcess::output() {
     if (status_) {
-        // The pipe ends with the process; wait for the reader to take the rest.
-        if (reader_.joinable()) {
-            reader_.join();
+        // The pipes end with the process; wait for the readers to take the rest.
+        for (auto& r : readers_) {
+            if (r.joinable()) {
+                r.join();
+            }
         }
     }
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,24 +19,25 @@ namespace fs = std::filesystem;
 // The folder the build places tools/sing-box and tools/xray in.
 fs::path tools_dir();
 
-// `root`/runtime/`folder`/config.json holding `text`, with the given modes.
+// `root`/`parent`/`folder`/config.json holding `text`, with the given modes.
 fs::path write_config(const fs::path& root, const std::string& folder, const std::string& text,
                       fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perms folder_mode = fs::perms::owner_all);
+                      fs::perms folder_mode = fs::perms::owner_all,
+                      const std::string& parent = "runtime");
 
 struct Launch {
     fs::path executable;
     std::vector<std::string> argv;  // argv[0] included
     fs::path cwd;
     bool null_stdin = true;
-    bool merged_output = true;  // else standard error goes to the null device
+    bool merged_output = true;  // else standard error is a pipe of its own
 };
 
 // The usual start: tools/<role> run -c <config> in the tools folder.
 Launch launch(const std::string& role, const fs::path& config);
 
-// A started process, killed and reaped at the end of the scope if it still runs. Its output is
-// drained on a thread of its own.
+// A started process, killed and reaped at the end of the scope if it still runs. Its output
+// (and its errors, when they have a pipe of their own) is drained by threads into one text.
 class CoreProcess {
   public:
     explicit CoreProcess(const Launch& how);
@@ -56,10 +58,9 @@ class CoreProcess {
   private:
     pid_t pid_ = -1;
     std::optional<int> status_;
-    int out_fd_ = -1;
     std::mutex mutex_;
     std::string output_;
-    std::thread reader_;
+    std::vector<std::thread> readers_;  // one per pipe; each owns its read end
 };
 
 }  // namespace orvantix::stand_in::testing
