@@ -32,7 +32,8 @@ bool recv_exact(int fd, std::size_t n, std::string& out) {
     return true;
 }
 
-// Reads until the peer closes; true when it closed (rather than the server stopping).
+// Reads until the peer closes; true when it closed (a reset counts: a client that closes with
+// unread bytes resets the connection), false when the server stopped.
 bool drain_until_closed(int fd) {
     char buf[4096];
     for (;;) {
@@ -40,7 +41,7 @@ bool drain_until_closed(int fd) {
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r == 0) {
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) {
             return true;
         }
         if (r < 0) {
