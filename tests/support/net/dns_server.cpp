@@ -189,28 +189,32 @@ void DnsServer::udp_loop() {
 }
 
 void DnsServer::serve_tcp(int fd) {
-    for (;;) {
-        std::string length;
-        if (!recv_exact(fd, 2, length)) {
+    // One query per connection, then the server closes it (unless it stays silent).
+    std::string length;
+    std::string message;
+    if (!recv_exact(fd, 2, length) || !recv_exact(fd, get_u16(length, 0), message)) {
+        return;
+    }
+    bool raw;
+    {
+        std::lock_guard lock(mutex_);
+        raw = raw_tcp_;
+    }
+    const std::vector<std::string> replies = answer(message, true);
+    if (replies.empty()) {
+        // Silence: hold the connection until the client gives up.
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        return;
+    }
+    for (const std::string& reply : replies) {
+        std::string framed;
+        if (!raw) {
+            put_u16(framed, static_cast<unsigned>(reply.size()));
+        }
+        if (!write_fully(fd, framed + reply)) {
             return;
-        }
-        std::string message;
-        if (!recv_exact(fd, get_u16(length, 0), message)) {
-            return;
-        }
-        bool raw;
-        {
-            std::lock_guard lock(mutex_);
-            raw = raw_tcp_;
-        }
-        for (const std::string& reply : answer(message, true)) {
-            std::string framed;
-            if (!raw) {
-                put_u16(framed, static_cast<unsigned>(reply.size()));
-            }
-            if (!write_fully(fd, framed + reply)) {
-                return;
-            }
         }
     }
 }

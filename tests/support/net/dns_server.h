@@ -1,6 +1,6 @@
 // A scripted DNS server over UDP and TCP on one port. Each query is recorded and answered with
 // what the responder returns: several replies, one, or none (silence). Over TCP each reply gets
-// its two-byte length unless raw TCP replies were asked for.
+// its two-byte length unless raw TCP replies were asked for; a TCP connection carries one query.
 #pragma once
 
 #include <cstdint>
