@@ -53,6 +53,9 @@ std::vector<std::string> query_labels(const std::string& domain) {
 
 std::string exchange(const std::string& query, const std::string& address, int port, double timeout,
                      bool tcp) {
+    if (tcp && query.size() > 0xFFFF) {
+        throw InvalidValueError(kBadName);  // longer than its two-byte length can say
+    }
     const int family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     net::Socket sock(family, tcp ? SOCK_STREAM : SOCK_DGRAM);
     sock.set_timeout(timeout);

@@ -79,6 +79,12 @@ TEST_F(DnsLookup, BadNamesAreRefusedBeforeAnythingIsSent) {
             EXPECT_STREQ(e.what(), "Некорректное имя DNS");
         }
     }
+    // Names are not limited in length, but a TCP message must fit its two-byte length.
+    std::string huge;
+    for (int i = 0; i < 1100; ++i) {
+        huge += std::string(60, 'a') + ".";
+    }
+    EXPECT_THROW(lookup(huge, 1, true), InvalidValueError);
     EXPECT_TRUE(server.queries().empty());
 }
 

@@ -1,5 +1,5 @@
-#include <net/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <unistd.h>
 
 #include <map>

@@ -48,23 +48,6 @@ DnsQuery parse_query(const std::string& message, bool tcp, std::size_t* end) {
     return q;
 }
 
-bool recv_exact(int fd, std::size_t n, std::string& out) {
-    std::string buf(n, '\0');
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::recv(fd, buf.data() + done, n - done, 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    out += buf;
-    return true;
-}
-
 }  // namespace
 
 DnsRecord a_record(std::string_view ipv4) {
@@ -163,17 +146,7 @@ std::vector<std::string> DnsServer::answer(const std::string& message, bool tcp)
 
 void DnsServer::udp_loop() {
     std::string buf(65536, '\0');
-    for (;;) {
-        pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
+    while (wait_readable(udp_fd_, wake_fd_)) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         const ssize_t n = ::recvfrom(udp_fd_, buf.data(), buf.size(), 0,
@@ -192,7 +165,7 @@ void DnsServer::serve_tcp(int fd) {
     // One query per connection, then the server closes it (unless it stays silent).
     std::string length;
     std::string message;
-    if (!recv_exact(fd, 2, length) || !recv_exact(fd, get_u16(length, 0), message)) {
+    if (!read_fully(fd, 2, length) || !read_fully(fd, get_u16(length, 0), message)) {
         return;
     }
     bool raw;

@@ -1,12 +1,9 @@
 #include "support/net/microsocks.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net/spawn.h"
 #include "support/net/tcp_listener.h"
-
-extern char** environ;
 
 namespace orvantix::testing {
 
@@ -55,19 +51,8 @@ std::unique_ptr<Microsocks> Microsocks::start(const std::string& username,
     if (!username.empty()) {
         argv.insert(argv.end(), {"-u", username, "-P", password});
     }
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, kMicrosocks, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const pid_t pid = spawn_quiet(argv);
+    if (pid < 0) {
         *why_not = "microsocks did not start";
         return nullptr;
     }
@@ -84,9 +69,7 @@ std::unique_ptr<Microsocks> Microsocks::start(const std::string& username,
 
 Microsocks::~Microsocks() {
     ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_exit(pid_);
 }
 
 struct EchoServer::Impl {

@@ -1,9 +1,8 @@
 #include "support/net/private_netns.h"
 
-#include <fcntl.h>
+#include "support/net/spawn.h"
+
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +10,6 @@
 #include <exception>
 #include <future>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace orvantix::testing {
 
@@ -25,29 +22,6 @@ std::string ip_command() {
         }
     }
     return {};
-}
-
-// Runs `argv` and waits; the exit status, or -1 when it cannot start.
-int spawn_and_wait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -130,7 +104,10 @@ void PrivateNetns::ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ip_command()};
     argv.insert(argv.end(), args.begin(), args.end());
     int status = -1;
-    run([&] { status = spawn_and_wait(argv); });
+    run([&] {
+        const pid_t pid = spawn_quiet(argv);
+        status = pid < 0 ? -1 : wait_for_exit(pid);
+    });
     if (status != 0) {
         std::string line = "ip";
         for (const auto& a : args) {

@@ -14,24 +14,6 @@ namespace orvantix::testing {
 
 namespace {
 
-// Exactly `n` bytes from a blocking socket; false when the peer closes or fails first.
-bool recv_exact(int fd, std::size_t n, std::string& out) {
-    std::string buf(n, '\0');
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::recv(fd, buf.data() + done, n - done, 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    out += buf;
-    return true;
-}
-
 // Reads until the peer closes; true when it closed (a reset counts: a client that closes with
 // unread bytes resets the connection), false when the server stopped.
 bool drain_until_closed(int fd) {
@@ -226,7 +208,7 @@ void Socks5Server::serve(int fd) {
         connect = connect_;
     }
     std::string in;
-    if (!recv_exact(fd, 2, in) || !recv_exact(fd, static_cast<unsigned char>(in[1]), in)) {
+    if (!read_fully(fd, 2, in) || !read_fully(fd, static_cast<unsigned char>(in[1]), in)) {
         finish(index, true);
         return;
     }
@@ -243,9 +225,9 @@ void Socks5Server::serve(int fd) {
 
     if (credentials_) {
         std::string sub;
-        if (!recv_exact(fd, 2, sub) || !recv_exact(fd, static_cast<unsigned char>(sub[1]), sub) ||
-            !recv_exact(fd, 1, sub) ||
-            !recv_exact(fd, static_cast<unsigned char>(sub.back()), sub)) {
+        if (!read_fully(fd, 2, sub) || !read_fully(fd, static_cast<unsigned char>(sub[1]), sub) ||
+            !read_fully(fd, 1, sub) ||
+            !read_fully(fd, static_cast<unsigned char>(sub.back()), sub)) {
             update(index, [&](Socks5Connection& c) { c.auth = sub; });
             finish(index, true);
             return;
@@ -264,21 +246,21 @@ void Socks5Server::serve(int fd) {
     }
 
     std::string req;
-    if (!recv_exact(fd, 4, req)) {
+    if (!read_fully(fd, 4, req)) {
         finish(index, true);
         return;
     }
     const int atyp = static_cast<unsigned char>(req[3]);
     std::string host;
     bool complete = false;
-    if (atyp == 1 && recv_exact(fd, 6, req)) {
+    if (atyp == 1 && read_fully(fd, 6, req)) {
         host = net::ipv4_text(reinterpret_cast<const std::uint8_t*>(req.data() + 4));
         complete = true;
-    } else if (atyp == 4 && recv_exact(fd, 18, req)) {
+    } else if (atyp == 4 && read_fully(fd, 18, req)) {
         host = net::ipv6_text(reinterpret_cast<const std::uint8_t*>(req.data() + 4));
         complete = true;
-    } else if (atyp == 3 && recv_exact(fd, 1, req) &&
-               recv_exact(fd, static_cast<unsigned char>(req[4]) + 2u, req)) {
+    } else if (atyp == 3 && read_fully(fd, 1, req) &&
+               read_fully(fd, static_cast<unsigned char>(req[4]) + 2u, req)) {
         host = req.substr(5, static_cast<unsigned char>(req[4]));
         complete = true;
     }

@@ -68,6 +68,36 @@ bool write_fully(int fd, std::string_view data) {
     return true;
 }
 
+bool read_fully(int fd, std::size_t n, std::string& out) {
+    std::string buf(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::recv(fd, buf.data() + done, n - done, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    out += buf;
+    return true;
+}
+
+bool wait_readable(int fd, int wake_fd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        return fds[1].revents == 0;
+    }
+}
+
 TcpListener::TcpListener(const std::string& address, int port, Handler handler)
     : handler_(std::move(handler)) {
     listen_fd_ = bind_socket(address, port, SOCK_STREAM, &port_);
@@ -117,17 +147,7 @@ bool TcpListener::pause(double seconds) const {
 }
 
 void TcpListener::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
+    while (wait_readable(listen_fd_, wake_fd_)) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;

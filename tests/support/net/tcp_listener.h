@@ -50,4 +50,10 @@ int bind_socket(const std::string& address, int port, int type, int* bound_port)
 // Every byte of `data` to a blocking socket; false when the peer is gone.
 bool write_fully(int fd, std::string_view data);
 
+// Appends exactly `n` bytes from a blocking socket to `out`; false when the peer closes first.
+bool read_fully(int fd, std::size_t n, std::string& out);
+
+// Waits until `fd` is readable (true) or `wake_fd` is signalled (false).
+bool wait_readable(int fd, int wake_fd);
+
 }  // namespace orvantix::testing
