@@ -36,7 +36,7 @@ TEST(ChildProcess, StartsClean) {
     testing::TempDir dir;
     ChildProcess child = shell(
         "cat; echo \"stdin:$?\"; pwd; /bin/ls /proc/$$/fd | tr '\\n' ' '; echo;"
-        "grep -E '^Sig(Blk|Ign)' /proc/$$/status",
+        "grep -E '^Sig(Blk|Ign)' /proc/self/status",
         dir.path());
     UniqueFd output = child.take_output();
     EXPECT_EQ(read_until_eof(output.get(), 5s),
