@@ -89,12 +89,24 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_file() {
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
+    // Made here (and then handed to the folder's owner) or opened as it is; the loop covers a
+    // file removed between the two tries.
+    for (;;) {
+        int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            platform::give_to_folder_owner(fd, file_.parent_path());
+        } else if (errno == EEXIST) {
+            fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
+        }
+        fd_ = fd;
+        return;
     }
-    platform::give_to_folder_owner(fd, file_.parent_path());
-    fd_ = fd;
 }
 
 namespace {

@@ -1,12 +1,13 @@
 // Child processes tied to the client.
 //
 // Every child runs under a small keeper process of ours (a forked copy of the client that only
-// makes system calls, detached from the client so that the client never has it to reap). The keeper
-// is the child's parent, puts the child into a process group of its own and ends that whole group
-// (the child and whatever it started) when the child exits, when it is told to, or when the
-// client's process ends in any way, SIGKILL included (the keeper sees its link to the client
-// close). Signals go out only while the keeper has not reaped the child, so the pid and group
-// numbers it signals cannot have been reused.
+// makes system calls, detached from the client so that the client never has it to reap). The
+// keeper is the child's parent, puts the child into a process group of its own and ends that
+// whole group (the child and the processes it started, unless they left the group) when the child
+// exits, when it is told to, or when the client's process ends in any way, SIGKILL included (the
+// keeper sees its link to the client close). Signals go out only while the keeper has not reaped
+// the child, so the pid and group numbers it signals cannot have been reused. A keeper killed
+// from outside takes its child along (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <sys/types.h>

@@ -111,5 +111,31 @@ TEST(MakePrivateDir, OnlyTheLastFolderIsPrivate) {
     EXPECT_EQ(mode_of(tmp.path() / "a/b"), 0750u);
 }
 
+// An elevated copy working in the user's folder leaves what it makes to that user, so that the
+// next run without rights can open it; what was there already keeps its owner.
+TEST(ElevatedCopy, LeavesWhatItMakesToTheFolderOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ScopedEnv env("ORVANTIX_VPN_DATA_DIR", data.string());
+
+    make_private_dir(data / "logs");
+    std::ofstream(data / "logs" / "kept.log") << "root's\n";
+    Settings(data / "settings.json").set("a", 1);
+    get_logger("made").info("x");
+    get_logger("kept").info("x");
+    const std::pair<const char*, uid_t> owners[] = {
+        {"logs", 65534}, {"settings.json", 65534}, {"logs/made.log", 65534}, {"logs/kept.log", 0}};
+    for (const auto& [name, uid] : owners) {
+        struct stat st {};
+        ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, uid) << name;
+    }
+}
+
 }  // namespace
 }  // namespace orvantix::runtime_support

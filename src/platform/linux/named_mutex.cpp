@@ -46,11 +46,12 @@ std::optional<fs::path> session_dir() {
 
 UniqueFd open_lock_file(const fs::path& dir, const std::string& file) {
     const fs::path path = dir / file;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd) {
         give_to_folder_owner(fd.get(), dir);
+        return fd;
     }
-    return fd;
+    return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
 }
 
 int flock_retry(int fd, int op) {
