@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "platform/file_io.h"
 #include "platform/file_owner.h"
 
 namespace orvantix::runtime_support {
@@ -180,16 +181,8 @@ void RotatingFileHandler::emit(std::string_view text) noexcept {
             st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + data.size() >= max_bytes_) {
             rotate();
         }
-        std::string_view rest = data;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw os_error_from_errno("Не удалось записать журнал " + file_.string(), errno);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+        if (!platform::write_all(fd_, data)) {
+            throw os_error_from_errno("Не удалось записать журнал " + file_.string(), errno);
         }
     } catch (const std::exception& e) {
         report_log_failure(e.what());

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/random.h"
 #include "foundation/runtime_support.h"
+#include "platform/file_io.h"
 #include "platform/file_owner.h"
 #include "platform/unique_fd.h"
 
@@ -30,20 +31,9 @@ ReadResult read_object(const fs::path& path) {
         return result;
     }
     std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            result.error = errno;
-            return result;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
+    if (!platform::read_all(fd.get(), bytes)) {
+        result.error = errno;
+        return result;
     }
     try {
         json::Json parsed = json::parse(bytes);
@@ -54,19 +44,6 @@ ReadResult read_object(const fs::path& path) {
     } catch (const InvalidValueError&) {
     }
     return result;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw os_error_from_errno("Не удалось записать " + path.string(), errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 // Removes the temporary file on every way out of `set` unless it was renamed.
@@ -95,8 +72,7 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
 
     void write_and_sync(std::string_view data) {
-        write_all(fd_.get(), data, path_);
-        if (::fsync(fd_.get()) != 0) {
+        if (!platform::write_all(fd_.get(), data) || ::fsync(fd_.get()) != 0) {
             throw os_error_from_errno("Не удалось записать " + path_.string(), errno);
         }
         if (::close(fd_.release()) != 0) {

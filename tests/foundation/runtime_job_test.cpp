@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
+#include "platform/process_watch.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::runtime_support {
@@ -73,23 +74,10 @@ TEST_F(SingleInstanceTest, SecondGuardIsRefusedUntilEveryHandleIsClosed) {
 
 // Held by another process: refused there; free again once that process is killed.
 TEST_F(SingleInstanceTest, FreedWhenTheHolderDies) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        SingleInstance guard;
-        const char result = guard.acquired() ? 'A' : 'N';
-        (void)!::write(report[1], &result, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(report[1]);
-    char result = 0;
-    ASSERT_EQ(::read(report[0], &result, 1), 1);
-    ::close(report[0]);
-    EXPECT_EQ(result, 'A');
+    const auto [holder, result] = testing::fork_holder(
+        [] { return std::string((new SingleInstance)->acquired() ? "A" : "N"); });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(result, "A");
     EXPECT_FALSE(SingleInstance().acquired());
     ::kill(holder, SIGKILL);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);

@@ -44,22 +44,13 @@ TEST_F(NamedMutexTest, NameLivesWhileAnyHandleIsOpen) {
 
 // A holder in another process; the name is free again once that process is killed.
 TEST_F(NamedMutexTest, FreedWhenTheHolderDies) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        NamedMutex m = open_named_mutex(kName);
-        const char* result = m.handle.valid() && !m.already_exists ? "A\n" : "N\n";
-        (void)!::write(report[1], result, 2);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(report[1]);
+    const auto [holder, result] = testing::fork_holder([] {
+        auto* m = new NamedMutex(open_named_mutex(kName));
+        return std::string(m->handle.valid() && !m->already_exists ? "A" : "N");
+    });
+    ASSERT_GT(holder, 0);
     platform::UniqueFd holder_fd = testing::watch(holder);
-    EXPECT_EQ(testing::read_line(report[0], 10s), "A");
-    ::close(report[0]);
+    EXPECT_EQ(result, "A");
     EXPECT_TRUE(open_named_mutex(kName).already_exists);
     testing::kill_watched(holder_fd);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);

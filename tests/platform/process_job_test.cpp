@@ -61,30 +61,15 @@ TEST(ProcessJob, RefusesAnEmptyProcess) {
 // "client" is a forked copy of this test that starts a family in a job, reports the pids and
 // waits to be killed.
 TEST(ProcessJob, ChildrenEndWhenTheClientIsKilled) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t client = ::fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
-        ::close(report[0]);
-        try {
-            ProcessJob job;
-            std::string grandchild_pid;
-            ChildProcess child = family(grandchild_pid);
-            job.assign(child);
-            const std::string line = std::to_string(child.pid()) + " " + grandchild_pid + "\n";
-            (void)!::write(report[1], line.data(), line.size());
-            for (;;) {
-                ::pause();
-            }
-        } catch (...) {
-            ::_exit(1);
-        }
-    }
-    ::close(report[1]);
+    const auto [client, line] = testing::fork_holder([] {
+        auto* job = new ProcessJob;
+        std::string grandchild_pid;
+        auto* child = new ChildProcess(family(grandchild_pid));
+        job->assign(*child);
+        return std::to_string(child->pid()) + " " + grandchild_pid;
+    });
+    ASSERT_GT(client, 0);
     UniqueFd client_fd = testing::watch(client);
-    const std::string line = testing::read_line(report[0], 10s);
-    ::close(report[0]);
     const auto space = line.find(' ');
     ASSERT_NE(space, std::string::npos) << line;
     UniqueFd child = testing::watch(std::stoi(line.substr(0, space)));

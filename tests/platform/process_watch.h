@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -70,6 +71,35 @@ inline void kill_watched(const platform::UniqueFd& pidfd) {
     if (pidfd) {
         ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
     }
+}
+
+// Runs `body` in a forked copy of this test process; the copy sends the line that `body` returns
+// to the parent and then waits to be killed (what `body` must keep alive, it leaves on the heap).
+// Gives the copy's pid and the line.
+template <typename F>
+std::pair<pid_t, std::string> fork_holder(F body) {
+    int report[2];
+    if (::pipe(report) != 0) {
+        return {-1, ""};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        std::string line;
+        try {
+            line = body() + "\n";
+        } catch (...) {
+            ::_exit(1);
+        }
+        (void)!::write(report[1], line.data(), line.size());
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(report[1]);
+    std::string line = pid > 0 ? read_line(report[0], std::chrono::seconds(10)) : "";
+    ::close(report[0]);
+    return {pid, line};
 }
 
 }  // namespace orvantix::testing

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "platform/file_io.h"
 #include "platform/linux/child_process_state.h"
 #include "platform/linux/keeper_link.h"
 #include "platform/linux/process_sys.h"
@@ -75,7 +76,7 @@ void report(int link, char kind, int value) {
         ::execve(plan.executable, plan.argv, environ);
     }
     const int error[2] = {stage, errno};
-    sys::write_all(error_pipe, error, sizeof error);
+    write_all(error_pipe, error, sizeof error);
     ::_exit(127);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_io.h"
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
@@ -41,12 +42,12 @@ namespace {
     if (child == 0) {
         ::execve(elevator, argv, environ);
         const int error = errno;
-        sys::write_all(error_pipe, &error, sizeof error);
+        write_all(error_pipe, &error, sizeof error);
         ::_exit(127);
     }
     if (child < 0) {
         const int error = errno;
-        sys::write_all(error_pipe, &error, sizeof error);
+        write_all(error_pipe, &error, sizeof error);
         ::_exit(127);
     }
     ::close(error_pipe);
@@ -105,7 +106,7 @@ bool relaunch_elevated(
             }
             if (intermediate < 0) {
                 const int error = errno;
-                sys::write_all(error_write.get(), &error, sizeof error);
+                write_all(error_write.get(), &error, sizeof error);
             }
             ::_exit(0);
         }

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cerrno>
-
 namespace orvantix::platform::linux_sys {
 
 void close_fds_except(const int* keep, int count) {
@@ -45,22 +43,6 @@ void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace orvantix::platform::linux_sys

@@ -19,7 +19,4 @@ void close_fds_except(const int* keep, int count);
 // ignored dispositions survive exec, and a child must not inherit the client's SIGPIPE choice.
 void reset_signals();
 
-// Writes the whole buffer, retrying after EINTR; false on failure.
-bool write_all(int fd, const void* data, size_t size);
-
 }  // namespace orvantix::platform::linux_sys

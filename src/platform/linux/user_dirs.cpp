@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/errors.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform {
@@ -28,19 +29,8 @@ std::vector<std::string> program_arguments() {
         throw os_error_from_errno("/proc/self/cmdline", errno);
     }
     std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw os_error_from_errno("/proc/self/cmdline", errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
+    if (!read_all(fd.get(), bytes)) {
+        throw os_error_from_errno("/proc/self/cmdline", errno);
     }
     // NUL-terminated entries; the first is the program path.
     std::vector<std::string> args;
