@@ -34,7 +34,9 @@ class ProcessJob;
 // One started child: standard input is the null device; standard output and standard error
 // share one pipe whose read end the caller takes; the environment is the client's; every other
 // descriptor is closed and every signal disposition and mask is back to the default.
-// All operations may be called from several threads.
+// Every operation but moving and destruction may be called from several threads at once. An empty
+// object (default-made or moved from) holds no process: running() is false, poll() and wait()
+// give nullopt.
 class ChildProcess {
   public:
     // Starts the child. Throws OsError (with errno) when it cannot be started: the executable
@@ -56,7 +58,7 @@ class ChildProcess {
     // The child's return code once it has ended: its exit code, or minus the signal that ended
     // it. Never blocks.
     std::optional<int> poll();
-    bool running() { return !poll().has_value(); }
+    bool running() { return pid() > 0 && !poll().has_value(); }
 
     // Waits for the end of the child: without a time-out until it ends; with one, at most that
     // long, giving nullopt when the child still runs.

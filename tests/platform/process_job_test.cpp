@@ -55,6 +55,8 @@ TEST(ProcessJob, RefusesAnEmptyProcess) {
     ProcessJob job;
     ChildProcess none;
     EXPECT_THROW(job.assign(none), OsError);
+    EXPECT_FALSE(none.running());
+    EXPECT_EQ(none.wait(), std::nullopt);
 }
 
 // The client's process is killed outright: its children and their children still end. The
