@@ -1,13 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <system_error>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
+#include "platform/file_owner.h"
+#include "platform/unique_fd.h"
+#include "platform/user_dirs.h"
 
 namespace orvantix::runtime_support {
 
@@ -15,61 +17,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* env(const char* name) {
-    return std::getenv(name);
+bool is_dir(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with mode 0700 for every folder it makes; an existing folder is no error.
-void make_dirs(const fs::path& dir) {
-    if (dir.empty()) {
+void make_dir(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) == 0) {
+        const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+        platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+            platform::give_to_folder_owner(fd.get(), parent);
+        }
         return;
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return;
-        throw OsError("Не удалось создать папку данных: " + dir.string() + ": это не папка",
-                      ENOTDIR);
+    const int error = errno;
+    // Made meanwhile by someone else: fine, as long as it is a folder.
+    if (error == EEXIST && is_dir(dir)) {
+        return;
+    }
+    if (error == EEXIST) {
+        throw OsError("Не удалось создать папку " + dir.string() + ": это не папка", ENOTDIR);
+    }
+    throw os_error_from_errno("Не удалось создать папку " + dir.string(), error);
+}
+
+void make_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty() || is_dir(dir)) {
+        return;
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        make_dirs(parent);
+        make_dirs(parent, 0777);
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw os_error_from_errno("Не удалось создать папку данных " + dir.string(), errno);
-    }
+    make_dir(dir, mode);
 }
 
 }  // namespace
 
+void make_private_dir(const fs::path& dir) {
+    // "a/b/" names the folder "a/b": drop the empty last part so mkdir sees the folder itself.
+    make_dirs(dir.has_filename() ? dir : dir.parent_path(), 0700);
+}
+
 fs::path app_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
+    try {
+        return platform::executable_path().parent_path();
+    } catch (const OsError&) {
         return fs::current_path();
     }
-    return fs::weakly_canonical(exe, ec).parent_path();
 }
 
 fs::path data_dir() {
     fs::path dir;
-    const char* explicit_dir = env("ORVANTIX_VPN_DATA_DIR");
-    if (explicit_dir != nullptr && *explicit_dir != '\0') {
+    if (const char* explicit_dir = std::getenv("ORVANTIX_VPN_DATA_DIR");
+        explicit_dir != nullptr && *explicit_dir != '\0') {
         dir = explicit_dir;
     } else {
-        fs::path base;
-        if (const char* local = env("LOCALAPPDATA"); local != nullptr) {
-            base = local;
-        } else if (const char* xdg = env("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-            base = xdg;
-        } else if (const char* home = env("HOME"); home != nullptr && *home != '\0') {
-            base = fs::path(home) / ".local" / "share";
-        } else {
-            base = app_dir();
-        }
-        dir = base / "OrvantixVPN";
+        dir = platform::local_app_data().value_or(app_dir()) / "OrvantixVPN";
     }
-    make_dirs(dir);
+    make_private_dir(dir);
     return dir;
 }
 

@@ -1,0 +1,194 @@
+#include "foundation/log_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/errors.h"
+#include "platform/file_io.h"
+#include "platform/file_owner.h"
+
+namespace orvantix::runtime_support {
+
+namespace fs = std::filesystem;
+
+std::string format_record(std::chrono::system_clock::time_point time, std::string_view level,
+                          std::string_view message, std::string_view trace) {
+    using namespace std::chrono;
+    const auto since = time.time_since_epoch();
+    auto seconds = duration_cast<std::chrono::seconds>(since);
+    auto millis = duration_cast<milliseconds>(since - seconds).count();
+    if (millis < 0) {  // before 1970: truncate toward the earlier second, like the clock does
+        seconds -= std::chrono::seconds(1);
+        millis += 1000;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[64];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
+    std::string out(stamp, n);
+    out += ms;
+    out += ' ';
+    out += level;
+    out += ' ';
+    out += message;
+    if (!trace.empty()) {
+        out += '\n';
+        out += trace;
+    }
+    return out;
+}
+
+std::string fill_placeholders(std::string_view message, const std::vector<std::string>& args) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '%') {
+            out += message[i];
+            continue;
+        }
+        const char kind = i + 1 < message.size() ? message[i + 1] : '\0';
+        if (kind == '%') {
+            out += '%';
+        } else if (kind == 's' && next < args.size()) {
+            out += args[next++];
+        } else {
+            throw InvalidValueError("log message does not fit its arguments");
+        }
+        ++i;
+    }
+    if (next != args.size()) {
+        throw InvalidValueError("log message does not fit its arguments");
+    }
+    return out;
+}
+
+void report_log_failure(std::string_view what) noexcept {
+    std::string text = "--- Logging error ---\n";
+    text += what;
+    text += '\n';
+    [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
+}
+
+RotatingFileHandler::RotatingFileHandler(fs::path file, std::uint64_t max_bytes, int backup_count)
+    : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open_file();
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void RotatingFileHandler::open_file() {
+    // Made here (and then handed to the folder's owner) or opened as it is; the loop covers a
+    // file removed between the two tries.
+    for (;;) {
+        int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            platform::give_to_folder_owner(fd, file_.parent_path());
+        } else if (errno == EEXIST) {
+            fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
+        }
+        fd_ = fd;
+        return;
+    }
+}
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path numbered(const fs::path& file, int n) {
+    return fs::path(file.string() + "." + std::to_string(n));
+}
+
+// unlink, never a recursive remove: a folder in a backup's place fails the rotation.
+void remove_file(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0) {
+        throw os_error_from_errno("Не удалось удалить " + p.string(), errno);
+    }
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw os_error_from_errno("Не удалось переименовать " + from.string(), errno);
+    }
+}
+
+}  // namespace
+
+void RotatingFileHandler::rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    for (int n = backup_count_ - 1; n >= 1; --n) {
+        const fs::path source = numbered(file_, n);
+        if (path_exists(source)) {
+            const fs::path target = numbered(file_, n + 1);
+            if (path_exists(target)) {
+                remove_file(target);
+            }
+            move_file(source, target);
+        }
+    }
+    const fs::path first = numbered(file_, 1);
+    if (path_exists(first)) {
+        remove_file(first);
+    }
+    if (path_exists(file_)) {
+        move_file(file_, first);
+    }
+    open_file();
+}
+
+void RotatingFileHandler::emit(std::string_view text) noexcept {
+    try {
+        std::string data;
+        data.reserve(text.size() + text.size() / 16 + 2);
+        for (const char c : text) {
+            if (c == '\n') {
+                data += '\r';
+            }
+            data += c;
+        }
+        data += "\r\n";
+
+        std::lock_guard lock(mutex_);
+        // After a failed rotation the file is closed; the next record opens it again.
+        if (fd_ < 0) {
+            open_file();
+        }
+        struct stat st {};
+        if (backup_count_ > 0 && max_bytes_ > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + data.size() >= max_bytes_) {
+            rotate();
+        }
+        if (!platform::write_all(fd_, data)) {
+            throw os_error_from_errno("Не удалось записать журнал " + file_.string(), errno);
+        }
+    } catch (const std::exception& e) {
+        report_log_failure(e.what());
+    } catch (...) {
+        report_log_failure("unknown failure");
+    }
+}
+
+}  // namespace orvantix::runtime_support

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "base/random.h"
+#include "foundation/runtime_support.h"
+#include "platform/file_io.h"
+#include "platform/file_owner.h"
+#include "platform/unique_fd.h"
+
+namespace orvantix::runtime_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadResult {
+    json::Json object = json::Json::object();
+    int error = 0;  // errno of a failed read; 0 when the file was read or is missing
+};
+
+// The file's object: empty when it is missing, unreadable, not UTF-8, not JSON or no object.
+ReadResult read_object(const fs::path& path) {
+    ReadResult result;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        result.error = errno == ENOENT ? 0 : errno;
+        return result;
+    }
+    std::string bytes;
+    if (!platform::read_all(fd.get(), bytes)) {
+        result.error = errno;
+        return result;
+    }
+    try {
+        json::Json parsed = json::parse(bytes);
+        if (parsed.is_object()) {
+            result.object = std::move(parsed);
+        }
+    } catch (const TypeError&) {
+    } catch (const InvalidValueError&) {
+    }
+    return result;
+}
+
+// Removes the temporary file on every way out of `set` unless it was renamed.
+class TempFile {
+  public:
+    explicit TempFile(const fs::path& dir) {
+        for (;;) {
+            path_ = dir / ("settings-" + random::name_chars(12) + ".tmp");
+            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd_) {
+                platform::give_to_folder_owner(fd_.get(), dir);
+                return;
+            }
+            if (errno != EEXIST) {
+                throw os_error_from_errno("Не удалось создать " + path_.string(), errno);
+            }
+        }
+    }
+    ~TempFile() {
+        fd_.reset();
+        if (!renamed_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    void write_and_sync(std::string_view data) {
+        if (!platform::write_all(fd_.get(), data) || ::fsync(fd_.get()) != 0) {
+            throw os_error_from_errno("Не удалось записать " + path_.string(), errno);
+        }
+        if (::close(fd_.release()) != 0) {
+            throw os_error_from_errno("Не удалось записать " + path_.string(), errno);
+        }
+    }
+    void rename_to(const fs::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            throw os_error_from_errno("Не удалось заменить " + target.string(), errno);
+        }
+        renamed_ = true;
+    }
+
+  private:
+    fs::path path_;
+    platform::UniqueFd fd_;
+    bool renamed_ = false;
+};
+
+}  // namespace
+
+Settings::Settings(std::optional<fs::path> path)
+    : path_(path ? std::move(*path) : data_dir() / "settings.json") {}
+
+json::Json Settings::get(std::string_view key, const json::Json& default_value) const {
+    std::lock_guard lock(lock_);
+    const json::Json object = read_object(path_).object;
+    const auto it = object.find(std::string(key));
+    return it == object.end() ? default_value : *it;
+}
+
+void Settings::set(std::string_view key, const json::Json& value) {
+    std::lock_guard lock(lock_);
+    ReadResult current = read_object(path_);
+    // A file that is there but cannot be read would lose every other setting if replaced.
+    if (current.error != 0) {
+        throw os_error_from_errno("Не удалось прочитать " + path_.string(), current.error);
+    }
+    current.object[std::string(key)] = value;
+    const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    make_private_dir(dir);
+    const std::string text = json::dump(current.object);
+    TempFile temp(dir);
+    temp.write_and_sync(text);
+    temp.rename_to(path_);
+}
+
+}  // namespace orvantix::runtime_support

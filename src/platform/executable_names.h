@@ -1,0 +1,10 @@
+// File names of the programs the client runs, relative to the program folder.
+#pragma once
+
+namespace orvantix::platform {
+
+inline constexpr const char* kToolsFolder = "tools";
+inline constexpr const char* kSingboxFile = "sing-box";
+inline constexpr const char* kXrayFile = "xray";
+
+}  // namespace orvantix::platform

@@ -1,0 +1,16 @@
+// Ownership of what an elevated copy creates in the user's own folders.
+#pragma once
+
+#include <filesystem>
+
+namespace orvantix::platform {
+
+// When the client runs as root and `folder` belongs to another user (an elevated copy working in
+// the user's data folder or session folder), hands the file or folder `fd`, which this process
+// has just created there, to that user and group, as inherited permissions do on other systems,
+// so that a later run without rights can still open it. Never call it for something that was
+// already there: a link planted in the folder could hand over a file of the system. Otherwise,
+// and on any failure, nothing happens.
+void give_to_folder_owner(int fd, const std::filesystem::path& folder) noexcept;
+
+}  // namespace orvantix::platform

@@ -1,0 +1,23 @@
+// Where the running program lies and where per-user application data goes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvantix::platform {
+
+// The running program's executable file, absolute, links resolved. Throws OsError when the
+// system cannot tell.
+std::filesystem::path executable_path();
+
+// The arguments the program was started with, after the program path. Throws OsError.
+std::vector<std::string> program_arguments();
+
+// The per-user folder for local application data: LOCALAPPDATA when that variable is defined
+// (even empty), else XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share when HOME
+// is set and not empty; nullopt when none of them is known.
+std::optional<std::filesystem::path> local_app_data();
+
+}  // namespace orvantix::platform

@@ -1,0 +1,94 @@
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "base/errors.h"
+#include "foundation/runtime_support.h"
+#include "platform/process_watch.h"
+#include "support/temp_dir.h"
+
+namespace orvantix::runtime_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::ChildProcess sleeper() {
+    return platform::ChildProcess::spawn({"/bin/sleep", {"60"}, {}});
+}
+
+TEST(WindowsJob, CloseEndsItsProcessesOnce) {
+    WindowsJob job;
+    platform::ChildProcess child = sleeper();
+    job.assign(child);
+    EXPECT_EQ(child.wait(100ms), std::nullopt);
+    job.close();
+    EXPECT_EQ(child.wait(5000ms), -SIGKILL);
+    job.close();
+
+    // After close, assign does nothing: the process is not tied to the closed job.
+    platform::ChildProcess later = sleeper();
+    job.assign(later);
+    EXPECT_EQ(later.wait(200ms), std::nullopt);
+    later.kill();
+    EXPECT_EQ(later.wait(5000ms), -SIGKILL);
+}
+
+TEST(WindowsJob, RefusalCarriesTheUsersMessage) {
+    WindowsJob job;
+    platform::ChildProcess none;
+    try {
+        job.assign(none);
+        FAIL();
+    } catch (const OsError& e) {
+        EXPECT_STREQ(e.what(), "Не удалось закрепить процесс VPN за приложением");
+    }
+}
+
+class SingleInstanceTest : public ::testing::Test {
+  protected:
+    testing::TempDir session_;
+    testing::ScopedEnv env_{"XDG_RUNTIME_DIR", session_.path().string()};
+};
+
+TEST_F(SingleInstanceTest, SecondGuardIsRefusedUntilEveryHandleIsClosed) {
+    SingleInstance a;
+    EXPECT_TRUE(a.acquired());
+    SingleInstance b;
+    EXPECT_FALSE(b.acquired());
+    a.close();
+    a.close();
+    EXPECT_TRUE(a.acquired());
+    SingleInstance c;
+    EXPECT_FALSE(c.acquired());
+    b.close();
+    c.close();
+    SingleInstance d;
+    EXPECT_TRUE(d.acquired());
+    EXPECT_TRUE(std::filesystem::exists(session_.path() / "OrvantixVPN.Client.1.lock"));
+}
+
+// Held by another process: refused there; free again once that process is killed.
+TEST_F(SingleInstanceTest, FreedWhenTheHolderDies) {
+    const auto [holder, result] = testing::fork_holder(
+        [] { return std::string((new SingleInstance)->acquired() ? "A" : "N"); });
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(result, "A");
+    EXPECT_FALSE(SingleInstance().acquired());
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    EXPECT_TRUE(SingleInstance().acquired());
+}
+
+TEST(SingleInstance, UnusableSessionFolderCountsAsAnotherCopy) {
+    testing::TempDir tmp;
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", (tmp.path() / "missing").string());
+    EXPECT_FALSE(SingleInstance().acquired());
+}
+
+}  // namespace
+}  // namespace orvantix::runtime_support
