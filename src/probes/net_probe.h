@@ -1,6 +1,7 @@
 // Probes of a path through a core's local SOCKS5 inbound: the SOCKS5 client, the HTTPS latency
-// probe, the IPv6 capability check, and the DNS clients of the tunnel's resolver. Every
-// operation blocks its caller, keeps no state and is bounded by time-outs per socket operation.
+// probe, the IPv6 capability check, the DNS clients of the tunnel's resolver, and the tunnel
+// health check built on them (probes/health_check.h). Every operation blocks its caller, keeps no
+// state and is bounded by time-outs per socket operation.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "base/cancel_event.h"
 #include "net/socket.h"
 #include "probes/builtin_settings.h"
+#include "probes/health_check.h"
 
 namespace orvantix::net_probe {
 
