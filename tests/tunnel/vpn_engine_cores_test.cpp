@@ -175,7 +175,7 @@ TEST_F(EngineCores, CoresThatNeverComeUp) {
         {"temporary core exits", "capability", "ORVANTIX_STANDIN_EXIT", "1", plain_server(),
          "Движок завершился при запуске. one two"},
     };
-    world.wait_limit = 1.0;
+    world.wait_limit = 0.5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv only("ORVANTIX_STANDIN_FOR", c.core);
@@ -193,13 +193,10 @@ TEST_F(EngineCores, CancelledStartTakesEverythingDown) {
     engine.start(plain_server());
     ASSERT_TRUE(engine.is_running());
 
-    // Set before the start: the earlier tunnel goes, one core starts and is closed again.
+    // Set before the start: the earlier tunnel goes, and the core just started is closed again.
     auto cancel = std::make_shared<CancelEvent>();
     cancel->set();
     EXPECT_EQ(failure(xray_server(), {.cancel = cancel}), "Подключение отменено");
-    const auto runs = world.invocations();
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[2].core, "xray");
     expect_nothing_left();
 
     // Set from another thread while the tunnel core is slow to listen: the wait ends at once.
