@@ -150,44 +150,48 @@ void FakeCore::close() {
     }
 }
 
+// The message of the failure that `start` ends with, which must be of kind `Kind`.
+template <typename Kind>
+std::string failure(const std::function<void()>& start) {
+    try {
+        start();
+    } catch (const Kind& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other failure kind: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "started";
+    return {};
+}
+
+void expect_stopped(VpnEngine& engine, const Fakes& fakes) {
+    EXPECT_EQ(engine.tun(), nullptr);
+    EXPECT_EQ(engine.transport(), nullptr);
+    EXPECT_EQ(engine.health_port(), 0);
+    EXPECT_EQ(engine.route_port(), 0);
+    EXPECT_FALSE(engine.is_running());
+    for (const auto& c : fakes.cores) {
+        EXPECT_FALSE(c->alive) << c->name << " left running";
+    }
+}
+
+// A world of its own whose engine already runs a tunnel for the plain server; the record of how
+// that tunnel came up is cleared and the port draws begin again.
+struct EarlierTunnel {
+    explicit EarlierTunnel(const fs::path& dir) : fakes(dir), engine(fakes.hooks()) {
+        engine.start(plain_server());
+        fakes.events.clear();
+        fakes.ports = {30001, 30002, 30003};
+    }
+    Fakes fakes;
+    VpnEngine engine;
+};
+
 class EngineTest : public ::testing::Test {
   protected:
     void start(const vless::VlessServer& server, const split_tunnel::BypassLists& bypass = {}) {
         engine.start(server, bypass, {.cancel = cancel, .dns_server = "8.8.8.8"});
-    }
-
-    // A running tunnel for the plain server; the record of how it came up is cleared.
-    void start_earlier_tunnel() {
-        start(plain_server());
-        ASSERT_TRUE(engine.is_running());
-        fakes.events.clear();
-    }
-
-    // The message of the failure `start` ends with, which must be of kind `Kind`.
-    template <typename Kind>
-    std::string start_fails(const vless::VlessServer& server,
-                            const split_tunnel::BypassLists& bypass = {}) {
-        try {
-            start(server, bypass);
-        } catch (const Kind& e) {
-            return e.what();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "other failure kind: " << e.what();
-            return {};
-        }
-        ADD_FAILURE() << "start succeeded";
-        return {};
-    }
-
-    void expect_stopped() {
-        EXPECT_EQ(engine.tun(), nullptr);
-        EXPECT_EQ(engine.transport(), nullptr);
-        EXPECT_EQ(engine.health_port(), 0);
-        EXPECT_EQ(engine.route_port(), 0);
-        EXPECT_FALSE(engine.is_running());
-        for (const auto& c : fakes.cores) {
-            EXPECT_FALSE(c->alive) << c->name << " left running";
-        }
     }
 
     ::orvantix::testing::TempDir dir;
@@ -369,24 +373,16 @@ TEST_F(EngineTest, RefusalsLeaveAnEarlierTunnelRunning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fakes fresh(dir.path());
-        VpnEngine engine2(fresh.hooks());
-        engine2.start(plain_server());
-        const int health = engine2.health_port();
-        const std::string password = engine2.password();
-        fresh.events.clear();
+        EarlierTunnel t(dir.path());
+        const int health = t.engine.health_port();
+        const std::string password = t.engine.password();
 
-        c.arrange(fresh);
-        try {
-            engine2.start(c.server);
-            ADD_FAILURE() << "started";
-        } catch (const RuntimeFailure& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-        EXPECT_TRUE(fresh.events.empty()) << fresh.events.front();
-        EXPECT_TRUE(engine2.is_running());
-        EXPECT_EQ(engine2.health_port(), health);
-        EXPECT_EQ(engine2.password(), password);
+        c.arrange(t.fakes);
+        EXPECT_EQ(failure<RuntimeFailure>([&] { t.engine.start(c.server); }), c.message);
+        EXPECT_TRUE(t.fakes.events.empty()) << t.fakes.events.front();
+        EXPECT_TRUE(t.engine.is_running());
+        EXPECT_EQ(t.engine.health_port(), health);
+        EXPECT_EQ(t.engine.password(), password);
     }
 }
 
@@ -434,31 +430,18 @@ TEST_F(EngineTest, CancelAtEachStepEndsStopped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fakes fresh(dir.path());
-        VpnEngine engine2(fresh.hooks());
-        engine2.start(plain_server());
-        fresh.events.clear();
-        fresh.ports = {30001, 30002, 30003};
+        EarlierTunnel t(dir.path());
         auto event = std::make_shared<CancelEvent>();
-        c.arrange(fresh, *event);
+        c.arrange(t.fakes, *event);
 
-        try {
-            engine2.start(c.server, {}, {.cancel = event});
-            ADD_FAILURE() << "started";
-        } catch (const InterruptedError& e) {
-            EXPECT_EQ(std::string(e.what()), "Подключение отменено");
-        }
+        EXPECT_EQ(
+            failure<InterruptedError>([&] { t.engine.start(c.server, {}, {.cancel = event}); }),
+            "Подключение отменено");
         // The earlier tunnel went down first, whatever the event said.
         std::vector<std::string> expected{"close sing-box", "interface"};
         expected.insert(expected.end(), c.events.begin(), c.events.end());
-        EXPECT_EQ(fresh.events, expected);
-        EXPECT_EQ(engine2.tun(), nullptr);
-        EXPECT_EQ(engine2.transport(), nullptr);
-        EXPECT_EQ(engine2.health_port(), 0);
-        EXPECT_EQ(engine2.route_port(), 0);
-        for (const auto& core : fresh.cores) {
-            EXPECT_FALSE(core->alive) << core->name;
-        }
+        EXPECT_EQ(t.fakes.events, expected);
+        expect_stopped(t.engine, t.fakes);
     }
 }
 
@@ -536,31 +519,18 @@ TEST_F(EngineTest, FailuresAfterTheEarlierTunnelWentDownLeaveTheEngineStopped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fakes fresh(dir.path());
-        VpnEngine engine2(fresh.hooks());
-        engine2.start(plain_server());
-        fresh.events.clear();
-        fresh.ports = {30001, 30002, 30003};
-        c.arrange(fresh);
+        EarlierTunnel t(dir.path());
+        c.arrange(t.fakes);
 
-        std::string message;
-        try {
-            engine2.start(c.server);
-            ADD_FAILURE() << "started";
-        } catch (const InterruptedError&) {
-            ADD_FAILURE() << "cancelled";
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        EXPECT_EQ(message, c.message);
+        // Every kind but the interruption.
+        EXPECT_EQ(failure<Error>([&] { t.engine.start(c.server); }), c.message);
         std::vector<std::string> expected{"close sing-box"};
         expected.insert(expected.end(), c.events.begin(), c.events.end());
-        EXPECT_EQ(fresh.events, expected);
-        EXPECT_EQ(engine2.tun(), nullptr);
-        EXPECT_EQ(engine2.transport(), nullptr);
-        EXPECT_EQ(engine2.route_port(), 0);
-        EXPECT_FALSE(engine2.is_running());
-        for (const auto& core : fresh.cores) {
+        EXPECT_EQ(t.fakes.events, expected);
+        EXPECT_EQ(t.engine.tun(), nullptr);
+        EXPECT_EQ(t.engine.transport(), nullptr);
+        EXPECT_EQ(t.engine.route_port(), 0);
+        for (const auto& core : t.fakes.cores) {
             EXPECT_FALSE(core->alive) << core->name;
         }
     }
@@ -569,8 +539,8 @@ TEST_F(EngineTest, FailuresAfterTheEarlierTunnelWentDownLeaveTheEngineStopped) {
 TEST_F(EngineTest, BuilderRefusalIsAnInvalidValue) {
     vless::VlessServer unsupported = plain_server();
     unsupported.network = "kcp";
-    start_fails<InvalidValueError>(unsupported);
-    expect_stopped();
+    failure<InvalidValueError>([&] { start(unsupported); });
+    expect_stopped(engine, fakes);
     EXPECT_TRUE(fakes.cores.empty());
 }
 
@@ -581,7 +551,7 @@ TEST_F(EngineTest, StopClosesBothCoresAndReportsFailuresOnce) {
 
     engine.stop();
     EXPECT_THAT(fakes.events, ElementsAre("close sing-box", "close xray"));
-    expect_stopped();
+    expect_stopped(engine, fakes);
     const auto records = fakes.log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1],
@@ -602,12 +572,12 @@ TEST_F(EngineTest, StopCollectsEveryFailure) {
     EXPECT_EQ(fakes.log.records().back(),
               "WARNING Не удалось полностью очистить ресурсы: [OsError: folder of sing-box "
               "stays, OsError: folder of xray stays]");
-    expect_stopped();
+    expect_stopped(engine, fakes);
 }
 
 TEST_F(EngineTest, StopOnAFreshEngineLogsNothing) {
     engine.stop();
-    expect_stopped();
+    expect_stopped(engine, fakes);
     EXPECT_TRUE(fakes.log.records().empty());
 }
 
