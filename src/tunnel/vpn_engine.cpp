@@ -86,7 +86,7 @@ void VpnEngine::start(const vless::VlessServer& server, const split_tunnel::Bypa
     dns_server_ = options.dns_server;
 
     try {
-        start_cores(server, bypass, *cancel);
+        start_cores(server, needs_xray, bypass, *cancel);
     } catch (...) {
         stop();
         throw;
@@ -106,11 +106,10 @@ void VpnEngine::draw_ports() {
     }
 }
 
-void VpnEngine::start_cores(const vless::VlessServer& server,
+void VpnEngine::start_cores(const vless::VlessServer& server, bool needs_xray,
                             const split_tunnel::BypassLists& bypass, const CancelEvent& cancel) {
-    ipv6_enabled_ = singbox_config::uses_xray(server)
-                        ? check_ipv6_through_xray(server, cancel)
-                        : check_ipv6_through_capability_core(server, cancel);
+    ipv6_enabled_ = needs_xray ? check_ipv6_through_xray(server, cancel)
+                               : check_ipv6_through_capability_core(server, cancel);
     if (!bypass.domains.empty()) {
         ipv6_enabled_ = false;
     }

@@ -89,8 +89,8 @@ class VpnEngine : public probes::TunnelView {
 
   private:
     void draw_ports();
-    void start_cores(const vless::VlessServer& server, const split_tunnel::BypassLists& bypass,
-                     const CancelEvent& cancel);
+    void start_cores(const vless::VlessServer& server, bool needs_xray,
+                     const split_tunnel::BypassLists& bypass, const CancelEvent& cancel);
     bool check_ipv6_through_xray(const vless::VlessServer& server, const CancelEvent& cancel);
     bool check_ipv6_through_capability_core(const vless::VlessServer& server,
                                             const CancelEvent& cancel);
