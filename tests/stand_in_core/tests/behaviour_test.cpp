@@ -153,6 +153,11 @@ struct BadSetting {
     const char* says;
 };
 
+// Test names and failure reports show the case by its name.
+void PrintTo(const BadSetting& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BadEnvironment : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(BadEnvironment, EndsTheCore) {

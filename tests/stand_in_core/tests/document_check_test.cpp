@@ -27,6 +27,11 @@ struct Accepted {
     const char* patch;  // RFC 6902 operations applied to the document, or empty
 };
 
+// Test names and failure reports show the case by its name.
+void PrintTo(const Accepted& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class AcceptedDocument : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedDocument, PassesTheCheck) {
@@ -93,6 +98,11 @@ struct Refused {
     const char* patch;
     const char* fault;  // the whole message of the refusal
 };
+
+// Test names and failure reports show the case by its name.
+void PrintTo(const Refused& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedDocument : public ::testing::TestWithParam<Refused> {};
 

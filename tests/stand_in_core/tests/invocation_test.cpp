@@ -34,6 +34,11 @@ struct BadStart {
     const char* says;
 };
 
+// Test names and failure reports show the case by its name.
+void PrintTo(const BadStart& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RefusedStart : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(RefusedStart, ExitsWithOneLine) {
