@@ -185,6 +185,20 @@ TEST(SingboxConfig, RouteRulesTakeTheIpv6FlagAsGiven) {
               Json::parse(R"({"ip_version": 6, "action": "reject", "no_drop": true})"));
 }
 
+TEST(SingboxConfig, WithIpv6OnTheServerNameRuleLeadsTheDnsRules) {
+    SingboxOptions options;
+    options.ipv6_enabled = true;
+    const Json config = build_config(reality_tcp(), {}, options);
+    const Json& dns_rules = config.at("dns").at("rules");
+    ASSERT_EQ(dns_rules.size(), 5u);
+    EXPECT_EQ(json::dump(dns_rules[0]),
+              R"({"domain": ["de1.example.net"], "server": "local-dns"})");
+    EXPECT_EQ(dns_rules[1].at("action"), "evaluate");
+    for (const Json& rule : config.at("route").at("rules")) {
+        EXPECT_FALSE(rule.contains("ip_version")) << json::dump(rule);
+    }
+}
+
 TEST(SingboxConfig, UsesXrayOnlyForVlessEncryption) {
     struct Case {
         std::string protocol;
