@@ -183,6 +183,11 @@ Response exchange(const Request& request) {
 
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add_header = [&headers](const std::string& line) {
+        // libcurl sends a header line as it stands: a line break inside a value (a token from an
+        // answer or the token file) would add headers of its own, and a NUL would cut it short.
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            throw TransportFailure("a header holds a line break or a NUL character");
+        }
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (next == nullptr) {
             throw TransportFailure("curl_slist_append failed");

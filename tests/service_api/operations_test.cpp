@@ -72,8 +72,10 @@ TEST_F(OperationsTest, EachOperationSendsItsOneRequest) {
         const RecordedRequest r = service.requests()[0];
         EXPECT_EQ(r.method, c.method);
         EXPECT_EQ(r.path, c.path);
-        EXPECT_EQ(r.header("X-Client-Version"), "1.3.6");
         EXPECT_EQ(r.header("User-Agent"), "OrvantixVPN-Client/1.3.6");
+        EXPECT_EQ(r.header("X-Client-Version"), "1.3.6");
+        EXPECT_EQ(r.header("X-Client-Platform"), "desktop");
+        EXPECT_EQ(r.header("X-VPN-Protocols"), "vless,hysteria2");
         EXPECT_EQ(r.header("Authorization"),
                   c.bearer ? std::optional<std::string>("Bearer T1") : std::nullopt);
         if (c.body) {

@@ -95,6 +95,7 @@ TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {
         std::string base;
         std::string path;
         std::optional<Json> payload = std::nullopt;
+        std::optional<std::string> token = std::nullopt;  // through the token file
     };
     const Case cases[] = {
         {"refused", "http://127.0.0.1:" + std::to_string(refused.port()), "/x"},
@@ -105,10 +106,13 @@ TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {
         {"time-out after a request body", slow.base_url(), "/slow", large},
         {"malformed address", "http://[127.0.0.1", "/x"},
         {"other scheme", "ftp://127.0.0.1:" + std::to_string(refused.port()), "/x"},
+        {"line break in the token", service_.base_url(), "/x", std::nullopt, "T\r\nX-Evil: 1"},
+        {"NUL in the token", service_.base_url(), "/x", std::nullopt, std::string("T\0U", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto api = client_at(c.base);
+        std::filesystem::remove(token_file());
+        auto api = client_at(c.base, c.token);
         try {
             api->_request(c.payload ? "POST" : "GET", c.path, c.payload, 1);
             ADD_FAILURE() << "no error";
@@ -120,6 +124,7 @@ TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {
     }
     EXPECT_EQ(untrusted.request_count(), 0u);
     EXPECT_EQ(wrong_name.request_count(), 0u);
+    EXPECT_EQ(service_.request_count(), 0u);
 }
 
 TEST_F(RequestTest, TrustedCertificateAnswersOverHttps) {
