@@ -288,7 +288,7 @@ TEST_F(OperationsTest, HeartbeatFalseOnlyWithoutOrForTheHeldToken) {
 }
 
 TEST_F(OperationsTest, HeartbeatRefusalKeepsATokenReplacedMeanwhile) {
-    service_.route("POST", "/api/vpn/heartbeat", Reply{401, "", "text/plain", 300ms, {}});
+    service_.route("POST", "/api/vpn/heartbeat", Reply{401, "", "text/plain", 1500ms, {}});
     service_.route("POST", "/api/auth/login", Reply{200, R"({"token":"T2","user":{}})"});
     auto api = client("T1");
     std::atomic<int> result{-1};
