@@ -211,6 +211,9 @@ ManagedCore::ManagedCore(fs::path executable, const json::Json& config, std::str
 }
 
 ManagedCore::~ManagedCore() {
+    if (kill_outlived_) {
+        return;  // another round of terminate and kill would only wait 6 s more for nothing
+    }
     try {
         close();
     } catch (...) {
@@ -311,6 +314,7 @@ void ManagedCore::close() {
             survived = !process_->wait(kEndWait).has_value();
         }
     }
+    kill_outlived_ = survived;
     // Even after a process that outlived the kill: the job still ends it once it can, and the
     // folder with the document is not left behind.
     if (job_) {

@@ -38,7 +38,8 @@ class ManagedCore {
     // fail). The failures are those of the steps: OsError (folders, file, job, start),
     // TypeError (a document without a JSON text form).
     ManagedCore(std::filesystem::path executable, const json::Json& config, std::string name);
-    // Runs close(), its failures dropped.
+    // Runs close(), its failures dropped; not after a close whose process outlived the kill,
+    // which has already closed the job and removed what it could.
     ~ManagedCore();
     ManagedCore(const ManagedCore&) = delete;
     ManagedCore& operator=(const ManagedCore&) = delete;
@@ -89,6 +90,7 @@ class ManagedCore {
     std::shared_ptr<Output> output_;  // shared with the output thread
     runtime_support::Logger* log_;
     std::filesystem::path config_path_;
+    bool kill_outlived_ = false;  // the last close met a process that outlived the kill
 };
 
 }  // namespace orvantix::vpn_engine

@@ -160,10 +160,10 @@ bool VpnEngine::check_ipv6_through_capability_core(const vless::VlessServer& ser
 
     const std::unique_ptr<TunnelCore> core =
         hooks_.start_core(hooks_.singbox_path(), config, "capability");
-    bool supported = false;
     try {
         core->wait_port(health_port_, cancel, kReadyTimeout);
-        supported = hooks_.ipv6_supported(health_port_, username_, password_, cancel);
+        // Kept before the close, which may still fail the start.
+        ipv6_enabled_ = hooks_.ipv6_supported(health_port_, username_, password_, cancel);
     } catch (...) {
         // The failure that ended the check is what the caller needs to see; the core is still
         // closed first, and a failure of that close is left to the core's own clean-up.
@@ -174,7 +174,7 @@ bool VpnEngine::check_ipv6_through_capability_core(const vless::VlessServer& ser
         throw;
     }
     core->close();
-    return supported;
+    return ipv6_enabled_;
 }
 
 void VpnEngine::stop() noexcept {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -376,10 +377,11 @@ pid_t parent_of(pid_t pid) {
 }
 
 // A core whose end cannot be seen (its keeper is stopped, as a process stuck in the kernel
-// would be) still loses its job and its folder before close reports the time-out.
+// would be) still loses its job and its folder before close reports the time-out; dropping it
+// afterwards does not wait through the same terminate and kill once more.
 TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
-    ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);
+    std::optional<ManagedCore> core(std::in_place, xray_path(), doc_, "xray");
+    core->wait_port(port_, cancel_, 5);
     const pid_t pid = core_pid();
     const pid_t keeper = parent_of(pid);
     ASSERT_GT(keeper, 1);
@@ -389,15 +391,18 @@ TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
         ~Resume() { ::kill(keeper, SIGCONT); }
     } resume{keeper};
 
-    const fs::path dir = *core.directory();
-    EXPECT_THAT(failure<TimeoutError>([&] { core.close(); }), Not(IsEmpty()));
+    const fs::path dir = *core->directory();
+    EXPECT_THAT(failure<TimeoutError>([&] { core->close(); }), Not(IsEmpty()));
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_FALSE(core.directory().has_value());
+    EXPECT_FALSE(core->directory().has_value());
+    EXPECT_TRUE(core->running());
+
+    const auto dropped = std::chrono::steady_clock::now();
+    core.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
 
     ::kill(keeper, SIGCONT);  // the job's kill, queued meanwhile, now takes effect
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
-    EXPECT_TRUE(eventually([&] { return !core.running(); }));
-    core.close();
 }
 
 TEST_F(ManagedCoreTest, AFailedStartLeavesNoFolder) {

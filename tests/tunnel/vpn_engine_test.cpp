@@ -536,6 +536,16 @@ TEST_F(EngineTest, FailuresAfterTheEarlierTunnelWentDownLeaveTheEngineStopped) {
     }
 }
 
+TEST_F(EngineTest, TheIpv6DecisionStandsWhenTheTemporaryCoreFailsToClose) {
+    EarlierTunnel t(dir.path());
+    ASSERT_TRUE(t.engine.ipv6_enabled());
+    t.fakes.ipv6_answer = false;
+    t.fakes.close_fails.insert("capability");
+    EXPECT_EQ(failure<OsError>([&] { t.engine.start(plain_server()); }),
+              "folder of capability stays");
+    EXPECT_FALSE(t.engine.ipv6_enabled());
+}
+
 TEST_F(EngineTest, BuilderRefusalIsAnInvalidValue) {
     vless::VlessServer unsupported = plain_server();
     unsupported.network = "kcp";
