@@ -97,6 +97,7 @@ TEST_F(DnsLookup, OverTcp) {
 }
 
 TEST_F(DnsLookup, TruncatedUdpAnswerIsAskedAgainOverTcp) {
+    bool new_id = false;
     for (const unsigned rcode : {0u, 2u}) {  // the truncation counts before the response code
         DnsServer fresh;
         fresh.set_responder([rcode](const DnsQuery& q) {
@@ -112,7 +113,10 @@ TEST_F(DnsLookup, TruncatedUdpAnswerIsAskedAgainOverTcp) {
         EXPECT_FALSE(q[0].tcp);
         EXPECT_TRUE(q[1].tcp);
         EXPECT_EQ(q[0].raw.substr(2), q[1].raw.substr(2));
+        new_id = new_id || q[0].id != q[1].id;
     }
+    // A fresh ID for the TCP query (two chance repeats in a row are not to be expected).
+    EXPECT_TRUE(new_id);
 }
 
 TEST_F(DnsLookup, FailuresOfTheExchange) {
@@ -221,6 +225,13 @@ TEST(DnsProbe, OnlyAWellFormedAnswerPasses) {
          },
          "DNS не смог обработать запрос"},
         {"query echoed", [](const DnsQuery& q) { return Replies{q.raw}; },
+         "DNS не смог обработать запрос"},
+        {"two questions",
+         [](const DnsQuery& q) {
+             std::string reply = dns_reply(q, {}, 3);
+             reply[5] = 2;
+             return Replies{reply};
+         },
          "DNS не смог обработать запрос"},
         {"short", [](const DnsQuery&) { return Replies{"12345678901"}; }, "Неполный ответ DNS"},
     };

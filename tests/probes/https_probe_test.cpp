@@ -84,6 +84,15 @@ TEST_F(HttpsProbe, AddressReplacesOnlyTheProxyTarget) {
 
     EXPECT_GE(probe({.address = ""}), 1);  // empty: as if none
     EXPECT_EQ(proxy.connections()[1].host, kPrimary);
+
+    // The certificate names the endpoints but not this target: the TLS name must stay the
+    // endpoint's address, for both endpoints.
+    const std::string elsewhere = "2001:db8::5";
+    proxy.map(elsewhere, 443, "127.0.0.1", tls.port());
+    tls.respond({http_response(200, "ip=::1\n\"Status\":0")});
+    EXPECT_GE(probe({.address = elsewhere}), 1);
+    EXPECT_GE(probe({.alternate = true, .address = elsewhere}), 1);
+    EXPECT_EQ(proxy.connections()[3].host, elsewhere);
 }
 
 TEST_F(HttpsProbe, LatencyCoversTheWholeExchange) {
