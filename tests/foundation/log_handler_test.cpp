@@ -141,6 +141,12 @@ TEST_F(HandlerTest, FailedRotationDropsTheRecordAndRecovers) {
 
 TEST_F(HandlerTest, OpenFailureIsAnOsError) {
     EXPECT_THROW(RotatingFileHandler(dir_.path() / "missing" / "client.log"), OsError);
+    // A link in the log file's place is never written through.
+    const fs::path target = dir_.path() / "elsewhere";
+    std::ofstream(target) << "kept";
+    fs::create_symlink(target, file_);
+    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
+    EXPECT_EQ(read_bytes(target), "kept");
 }
 
 }  // namespace
