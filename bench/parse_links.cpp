@@ -1,4 +1,5 @@
-// Parsing a service's server list: 10,000 links of mixed kinds through parse_many.
+// Parsing a service's server list: 10,000 links of mixed kinds through parse_many; and the links
+// of subscription texts of growing size, whose time must grow linearly.
 #include <random>
 #include <string>
 #include <vector>
@@ -80,5 +81,19 @@ void BM_ParseMany(benchmark::State& state) {
                             static_cast<int64_t>(links.size()));
 }
 BENCHMARK(BM_ParseMany)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractLinks(benchmark::State& state) {
+    std::string text;
+    for (const std::string& link : make_links(static_cast<std::size_t>(state.range(0)))) {
+        text += link + "\r\n";
+    }
+    for (auto _ : state) {
+        auto links = orvantix::vless::extract_vless_links(text);
+        benchmark::DoNotOptimize(links);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ExtractLinks)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity();
 
 }  // namespace

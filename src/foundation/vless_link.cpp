@@ -52,6 +52,9 @@ bool is_ipv6(std::string_view s) {
         }
     }
     const std::string address(s.substr(0, percent));
+    if (address.find('\0') != std::string::npos) {
+        return false;  // inet_pton would stop reading at it
+    }
     in6_addr out{};
     return inet_pton(AF_INET6, address.c_str(), &out) == 1;
 }
@@ -102,8 +105,9 @@ void check_nfkc(std::string_view authority) {
     }
 }
 
-std::string lower_host(std::string_view host) {
-    const std::size_t percent = host.find('%');
+// Only the zone of a bracketed IPv6 address keeps its case; any other host is lowered whole.
+std::string lower_host(std::string_view host, bool ipv6) {
+    const std::size_t percent = ipv6 ? host.find('%') : std::string_view::npos;
     if (percent == std::string_view::npos) {
         return lower_full(std::string(host));
     }
@@ -152,7 +156,8 @@ LinkParts split_link(std::string_view url) {
     }
     std::string_view host;
     std::string_view port;
-    if (!hostport.empty() && hostport.front() == '[') {
+    const bool bracketed = !hostport.empty() && hostport.front() == '[';
+    if (bracketed) {
         // The bracket check above guarantees "]" and nothing but ":port" after it.
         const std::size_t end = hostport.find(']');
         host = hostport.substr(1, end - 1);
@@ -162,7 +167,7 @@ LinkParts split_link(std::string_view url) {
         host = hostport.substr(0, sep);
         port = sep == std::string_view::npos ? std::string_view() : hostport.substr(sep + 1);
     }
-    parts.host = lower_host(host);
+    parts.host = lower_host(host, bracketed && !host.starts_with('v'));
     parts.port_text = std::string(port);
     return parts;
 }

@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "foundation/vless_pattern.h"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,11 @@ std::optional<Match> CaselessPattern::find(std::string_view subject, std::size_t
     if (!data) {
         throw std::bad_alloc();
     }
+    // PCRE2 checks the UTF-8 of the whole rest of the subject at every call, which makes a loop
+    // over the matches of one long text quadratic; the search from the start has checked it.
+    const std::uint32_t options = start == 0 ? 0 : PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               start, 0, data.get(), nullptr);
+                               start, options, data.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) {
         return std::nullopt;
     }

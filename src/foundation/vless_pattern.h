@@ -22,7 +22,8 @@ class CaselessPattern {
     CaselessPattern(const CaselessPattern&) = delete;
     CaselessPattern& operator=(const CaselessPattern&) = delete;
 
-    // The first match at or after byte `start` of `subject`, which must be valid UTF-8.
+    // The first match at or after byte `start` of `subject`, which must be valid UTF-8. PCRE2
+    // checks that only on a search from 0; a later `start` continues over the same subject.
     std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
 
   private:

@@ -149,6 +149,9 @@ TEST(ParseVless, SplitsSchemeUserHostPortAndName) {
         {"vless://id@[2001:DB8::1]:8443", {{"address", "2001:db8::1"}, {"port", "8443"}}},
         {"vless://id@[FE80::1%25ETH0]", {{"address", "fe80::1%25ETH0"}}},
         {"vless://id@[v1.Fut]", {{"address", "v1.fut"}}},
+        // Only an IPv6 zone keeps its case.
+        {"vless://id@HO%ST", {{"address", "ho%st"}}},
+        {"vless://id@[v1.Fut%AB]", {{"address", "v1.fut%ab"}}},
         {"vless://id@BÜCHER.de", {{"address", "bücher.de"}, {"iso2", "de"}}},
         {"\x01 vless://id@ho\nst\t",
          {{"address", "host"}, {"raw_url", "\x01 vless://id@ho\nst\t"}}},
@@ -203,6 +206,7 @@ TEST(ParseVless, RefusesBadLinks) {
         {"vless://host:x", std::nullopt},
         {"vless://id@[1.2.3.4]", std::nullopt},
         {"vless://id@[fe80::1%]", std::nullopt},
+        {std::string("vless://id@[::1\0x]", 18), std::nullopt},
         {"vless://id@[not-ip]", std::nullopt},
         {"vless://id@x[::1]", std::nullopt},
         {"vless://id@[::1]x", std::nullopt},
