@@ -8,6 +8,10 @@ namespace orvantix::net {
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
     IpAddress out;
+    // inet_pton stops reading at a NUL, which would let "1.2.3.4\0junk" pass as an address.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     // glibc's inet_pton takes exactly four decimal parts and refuses zeros in front.
     const std::string v4(text);
     if (::inet_pton(AF_INET, v4.c_str(), out.bytes.data()) == 1) {

@@ -1,9 +1,7 @@
 #include "tunnel/singbox_config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "base/errors.h"
+#include "net/ip_address.h"
 
 namespace orvantix::singbox_config {
 namespace {
@@ -130,23 +128,7 @@ bool uses_xray(const vless::VlessServer& server) {
 }
 
 bool is_ip(std::string_view value) {
-    if (value.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    std::string text(value);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        return true;
-    }
-    if (const auto zone = text.find('%'); zone != std::string::npos) {
-        const std::string_view name = std::string_view(text).substr(zone + 1);
-        if (name.empty() || name.find('%') != std::string_view::npos) {
-            return false;
-        }
-        text.resize(zone);
-    }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+    return net::parse_ip_literal(value).has_value();
 }
 
 Json route_rules(const split_tunnel::BypassLists& bypass, bool ipv6_enabled) {

@@ -8,7 +8,7 @@ namespace orvantix::net {
 namespace {
 
 TEST(IpLiteral, OnlyStrictFormsAreAddresses) {
-    const std::pair<const char*, int> cases[] = {
+    const std::pair<std::string_view, int> cases[] = {
         {"127.0.0.1", AF_INET},
         {"0.0.0.0", AF_INET},
         {"255.255.255.255", AF_INET},
@@ -27,10 +27,12 @@ TEST(IpLiteral, OnlyStrictFormsAreAddresses) {
         {"1.2.3.4%eth0", 0},
         {"example.com", 0},
         {"", 0},
+        {std::string_view("1.2.3.4\0x", 9), 0},
+        {std::string_view("::1\0x", 5), 0},
     };
     for (const auto& [text, family] : cases) {
         const auto ip = parse_ip_literal(text);
-        EXPECT_EQ(ip ? ip->family : 0, family) << text;
+        EXPECT_EQ(ip ? ip->family : 0, family) << std::string(text);
     }
 }
 
