@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "base/errors.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::runtime_support {
@@ -16,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using orvantix::testing::read_file;
 
 TEST(LogFormat, LocalTimeTruncatedMillisecondsLevelMessageTrace) {
     // 2024-03-05 07:08:09.999999 UTC
@@ -67,7 +62,7 @@ TEST_F(HandlerTest, LineBreaksAreWrittenAsCarriageReturnLineFeed) {
     RotatingFileHandler handler(file_);
     handler.emit("a\nb\r\nc\rd");
     handler.emit("");
-    EXPECT_EQ(read_bytes(file_), "a\r\nb\r\r\nc\rd\r\n\r\n");
+    EXPECT_EQ(read_file(file_), "a\r\nb\r\r\nc\rd\r\n\r\n");
     EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -82,7 +77,7 @@ TEST_F(HandlerTest, RotatesWhenTheNextRecordWouldReachTheLimit) {
         EXPECT_EQ(fs::file_size(file_), 100u);
         EXPECT_FALSE(fs::exists(backup(1)));
         handler.emit("y");
-        EXPECT_EQ(read_bytes(file_), "y\r\n");
+        EXPECT_EQ(read_file(file_), "y\r\n");
         EXPECT_EQ(fs::file_size(backup(1)), 100u);
     }
     fs::remove(file_);
@@ -101,9 +96,9 @@ TEST_F(HandlerTest, KeepsAtMostFiveFiles) {
     for (int i = 1; i <= 7; ++i) {
         handler.emit("record number " + std::to_string(i));
     }
-    EXPECT_EQ(read_bytes(file_), "record number 7\r\n");
+    EXPECT_EQ(read_file(file_), "record number 7\r\n");
     for (int n = 1; n <= 4; ++n) {
-        EXPECT_EQ(read_bytes(backup(n)), "record number " + std::to_string(7 - n) + "\r\n");
+        EXPECT_EQ(read_file(backup(n)), "record number " + std::to_string(7 - n) + "\r\n");
     }
     EXPECT_FALSE(fs::exists(backup(5)));
 }
@@ -115,7 +110,7 @@ TEST_F(HandlerTest, RotatesAtTheRealLimit) {
     EXPECT_FALSE(fs::exists(backup(1)));
     handler.emit("");  // 2 more would reach 2000000
     EXPECT_EQ(fs::file_size(backup(1)), 1999999u);
-    EXPECT_EQ(read_bytes(file_), "\r\n");
+    EXPECT_EQ(read_file(file_), "\r\n");
 }
 
 // A rotation that fails drops the record and says so on standard error; once the obstacle is
@@ -130,13 +125,13 @@ TEST_F(HandlerTest, FailedRotationDropsTheRecordAndRecovers) {
     handler.emit("lost record");
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("--- Logging error ---"), std::string::npos);
-    EXPECT_EQ(read_bytes(file_), "first record\r\n");
+    EXPECT_EQ(read_file(file_), "first record\r\n");
 
     fs::remove_all(backup(4));
     handler.emit("kept record");
-    EXPECT_EQ(read_bytes(file_), "kept record\r\n");
-    EXPECT_EQ(read_bytes(backup(1)), "first record\r\n");
-    EXPECT_EQ(read_bytes(backup(4)), "old");
+    EXPECT_EQ(read_file(file_), "kept record\r\n");
+    EXPECT_EQ(read_file(backup(1)), "first record\r\n");
+    EXPECT_EQ(read_file(backup(4)), "old");
 }
 
 TEST_F(HandlerTest, OpenFailureIsAnOsError) {
@@ -146,7 +141,7 @@ TEST_F(HandlerTest, OpenFailureIsAnOsError) {
     std::ofstream(target) << "kept";
     fs::create_symlink(target, file_);
     EXPECT_THROW(RotatingFileHandler{file_}, OsError);
-    EXPECT_EQ(read_bytes(target), "kept");
+    EXPECT_EQ(read_file(target), "kept");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::runtime_support {
@@ -24,10 +24,7 @@ class LoggerTest : public ::testing::Test {
     }
     // The file's records without their time stamps ("YYYY-MM-DD HH:MM:SS,mmm ").
     std::vector<std::string> records(const std::string& name) const {
-        std::ifstream in(log_file(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string text = s.str();
+        const std::string text = orvantix::testing::read_file(log_file(name));
         std::vector<std::string> out;
         size_t start = 0;
         for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {

@@ -6,12 +6,12 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "foundation/runtime_support.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::runtime_support {
@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using orvantix::testing::read_file;
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -57,7 +52,7 @@ TEST_F(SettingsTest, RoundTripInTheExactOneLineForm) {
     store_.set("last_region_servers", Json{{"nl", "abc"}, {"de", "q\"\\\x01"}});
     store_.set("empty", Json::object());
     store_.set("selected_region", "Германия");
-    EXPECT_EQ(read_bytes(file_),
+    EXPECT_EQ(read_file(file_),
               "{\"selected_region\": \"Германия\", \"bypass_ru\": false, "
               "\"last_region_servers\": {\"nl\": \"abc\", \"de\": \"q\\\"\\\\\\u0001\"}, "
               "\"empty\": {}}");
@@ -86,7 +81,7 @@ TEST_F(SettingsTest, UnusableContentCountsAsEmpty) {
         write_bytes(file_, content);
         EXPECT_EQ(store_.get("a", "default"), "default") << content;
         store_.set("k", 1);
-        EXPECT_EQ(read_bytes(file_), "{\"k\": 1}") << content;
+        EXPECT_EQ(read_file(file_), "{\"k\": 1}") << content;
     }
 }
 
@@ -119,7 +114,7 @@ TEST_F(SettingsTest, FailedWriteKeepsTheFormerFile) {
     store_.set("a", 1);
     // A text that is not UTF-8 has no JSON form.
     EXPECT_THROW(store_.set("b", "\xff"), TypeError);
-    EXPECT_EQ(read_bytes(file_), "{\"a\": 1}");
+    EXPECT_EQ(read_file(file_), "{\"a\": 1}");
     EXPECT_TRUE(leftovers(dir_.path()).empty());
 
     // The settings file's folder cannot be made.
@@ -152,7 +147,7 @@ TEST_F(SettingsTest, ConcurrentSetsKeepEveryKey) {
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(json::parse(read_bytes(file_)).size(), 40u);
+    EXPECT_EQ(json::parse(read_file(file_)).size(), 40u);
 }
 
 // A writer killed at any moment leaves the former or the new file, whole.
@@ -173,7 +168,7 @@ TEST_F(SettingsTest, KilledWriterNeverLeavesAPartialFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ::kill(writer, SIGKILL);
         ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
-        const Json object = json::parse(read_bytes(file_));
+        const Json object = json::parse(read_file(file_));
         ASSERT_TRUE(object.is_object());
         ASSERT_EQ(object.size(), 21u - (object.contains("n") ? 0 : 1)) << round;
         EXPECT_EQ(object["seed19"], std::string(200, 'a' + 19));

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/user_dirs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::platform {
@@ -57,12 +57,7 @@ TEST(IsAdmin, RootOrNetworkAdministration) {
               1);
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using orvantix::testing::read_file;
 
 // The elevator gets the program and its own arguments as separate arguments behind env(1),
 // with the display variables and the extra environment.

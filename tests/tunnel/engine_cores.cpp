@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "probes/builtin_settings.h"
+#include "support/files.h"
 #include "tunnel/core_support.h"
 
 namespace orvantix::vpn_engine::testing {
@@ -99,10 +99,7 @@ json::Json StandInWorld::document(const std::string& core) const {
     if (!newest) {
         return nullptr;
     }
-    std::ifstream in(*newest);
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str());
+    return json::parse(orvantix::testing::read_file(*newest));
 }
 
 std::vector<std::string> StandInWorld::living_cores() const {

@@ -23,6 +23,7 @@
 
 #include "base/errors.h"
 #include "net/socket.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -77,10 +78,7 @@ fs::path singbox_exe() {
     return app_dir() / "tools" / "sing-box";
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using orvantix::testing::read_file;
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -151,7 +149,7 @@ TEST_F(ManagedCoreTest, StartsBecomesReadyAndClosesClean) {
     EXPECT_THAT(dir.filename().string(), ::testing::MatchesRegex("xray-[a-z0-9_]{8}"));
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(core.config_path(), dir / "config.json");
-    EXPECT_EQ(read_text(core.config_path()), json::dump(doc_));
+    EXPECT_EQ(read_file(core.config_path()), json::dump(doc_));
     EXPECT_EQ(mode_of(core.config_path()), 0600u);
     EXPECT_TRUE(core.running());
 
@@ -192,7 +190,7 @@ const fs::path& log_data_dir() {
 TEST_F(ManagedCoreTest, OutputLinesReachTheCoreLogRedacted) {
     ScopedEnv data("ORVANTIX_VPN_DATA_DIR", log_data_dir().string());
     const fs::path log_file = log_data_dir() / "logs" / "checks.log";
-    const std::size_t before = read_text(log_file).size();
+    const std::size_t before = read_file(log_file).size();
     const std::string link = "vless://0f8e2d4c-1111-2222-3333-444455556666@h.example:443?x=1";
     ScopedEnv print("ORVANTIX_STANDIN_PRINT",
                     "started\n  password=hunter2 \t\nlink " + link + "\n\n");
@@ -204,7 +202,7 @@ TEST_F(ManagedCoreTest, OutputLinesReachTheCoreLogRedacted) {
                                                runtime_support::redact("password=hunter2"),
                                                runtime_support::redact("link " + link), ""};
     EXPECT_EQ(core.last_lines(), expected);
-    const std::string log = read_text(log_file).substr(before);
+    const std::string log = read_file(log_file).substr(before);
     for (const auto& line : expected) {
         EXPECT_THAT(log, HasSubstr(" INFO " + line + "\r\n"));
     }
@@ -364,7 +362,7 @@ TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
 
 // The parent of a process, from /proc.
 pid_t parent_of(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto after_name = stat.rfind(')');
     if (after_name == std::string::npos) {
         return -1;
@@ -435,7 +433,7 @@ TEST_F(ManagedCoreTest, AFailedStartLeavesNoFolder) {
 std::set<std::string> thread_names() {
     std::set<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string name = read_text(task.path() / "comm");
+        std::string name = read_file(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }

@@ -5,13 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core_process.h"
 #include "documents.h"
 #include "loopback.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::stand_in::testing {
@@ -22,10 +21,7 @@ using orvantix::testing::ScopedEnv;
 using orvantix::testing::TempDir;
 using ::testing::HasSubstr;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvantix::testing::read_file;
 
 class BehaviourTest : public ::testing::Test {
   protected:
@@ -133,12 +129,12 @@ TEST_F(BehaviourTest, DumpsWhatItReceived) {
     TempDir dump;
     ScopedEnv to("ORVANTIX_STANDIN_DUMP_DIR", dump.path().string());
     const fs::path file = config("checks-native-ab12cd_9");
-    const std::string text = read_all(file);
+    const std::string text = read_file(file);
     CoreProcess core(launch("sing-box", file));
     ASSERT_TRUE(core.wait_listening(port_)) << core.output();
 
-    EXPECT_EQ(read_all(dump.path() / "checks-native-ab12cd_9.json"), text);
-    const Json line = json::parse(read_all(dump.path() / "invocations.log"));
+    EXPECT_EQ(read_file(dump.path() / "checks-native-ab12cd_9.json"), text);
+    const Json line = json::parse(read_file(dump.path() / "invocations.log"));
     EXPECT_EQ(line["pid"], core.pid());
     EXPECT_EQ(line["core"], "checks-native");
     EXPECT_EQ(line["argv"],
