@@ -11,6 +11,7 @@ namespace orvantix::text {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
 
+bool is_ascii(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Invalid sequences become U+FFFD, one per maximal subpart (Unicode 3.9, as Python's

@@ -21,15 +21,32 @@ std::string back(const icu::UnicodeString& s) {
     return out;
 }
 
+// ASCII text needs no round trip through ICU: the root locale lowers A-Z and nothing else.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view utf8) {
+    if (is_ascii(utf8)) {
+        return ascii_lower(utf8);
+    }
     icu::UnicodeString s = from(utf8);
     s.toLower(icu::Locale::getRoot());
     return back(s);
 }
 
 std::string simple_lower(std::string_view utf8) {
+    if (is_ascii(utf8)) {
+        return ascii_lower(utf8);
+    }
     std::u32string s = to_u32(utf8);
     for (char32_t& cp : s) {
         cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));

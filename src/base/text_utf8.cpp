@@ -78,6 +78,15 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_ascii(std::string_view bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const Step st = decode_one(bytes, i);
@@ -90,6 +99,9 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string sanitize_utf8(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+        return std::string(bytes);
+    }
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

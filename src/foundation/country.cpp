@@ -34,7 +34,7 @@ const std::vector<std::vector<Needle>>& compiled_needles() {
         for (const CountryRule& rule : COUNTRY_RULES) {
             std::vector<Needle> needles;
             for (std::string_view needle : rule.needles) {
-                needles.push_back({needle, text::cp_length(needle) <= 3, detail::is_ascii(needle)});
+                needles.push_back({needle, text::cp_length(needle) <= 3, text::is_ascii(needle)});
             }
             rows.push_back(std::move(needles));
         }
@@ -54,7 +54,7 @@ Country detect_country(std::string_view name, std::string_view address) {
     const std::string cleaned = normalize_text(name);
 
     // Only a country code as the first word decides before the needles are tried.
-    const std::string first_text = detail::lower_simple(remove_brand_prefix(cleaned));
+    const std::string first_text = text::simple_lower(remove_brand_prefix(cleaned));
     const std::string_view first = std::string_view(first_text).substr(0, first_text.find(' '));
     if (!first.empty()) {
         for (const CountryRule& rule : COUNTRY_RULES) {
@@ -67,9 +67,9 @@ Country detect_country(std::string_view name, std::string_view address) {
     std::string joined(name);
     joined += ' ';
     joined += address;
-    const std::string haystack = detail::lower_full(normalize_text(joined));
+    const std::string haystack = text::to_lower(normalize_text(joined));
     const std::vector<std::string_view> words = detail::blank_words(haystack);
-    const bool ascii_haystack = detail::is_ascii(haystack);
+    const bool ascii_haystack = text::is_ascii(haystack);
     const auto& needles = compiled_needles();
     for (std::size_t row = 0; row < COUNTRY_RULES.size(); ++row) {
         for (const Needle& needle : needles[row]) {

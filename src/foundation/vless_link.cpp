@@ -90,7 +90,7 @@ void check_brackets(std::string_view authority) {
 // Characters such as U+2100 that NFKC turns into delimiters would let a host name hide a
 // different authority from whoever reads it after normalisation.
 void check_nfkc(std::string_view authority) {
-    if (is_ascii(authority)) {
+    if (text::is_ascii(authority)) {
         return;
     }
     std::string stripped;
@@ -109,9 +109,9 @@ void check_nfkc(std::string_view authority) {
 std::string lower_host(std::string_view host, bool ipv6) {
     const std::size_t percent = ipv6 ? host.find('%') : std::string_view::npos;
     if (percent == std::string_view::npos) {
-        return lower_full(std::string(host));
+        return text::to_lower(host);
     }
-    return lower_full(std::string(host.substr(0, percent))) + std::string(host.substr(percent));
+    return text::to_lower(host.substr(0, percent)) + std::string(host.substr(percent));
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ LinkParts split_link(std::string_view url) {
     std::string_view rest = s;
     const std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
-        parts.scheme = lower_full(std::string(rest.substr(0, colon)));
+        parts.scheme = text::to_lower(rest.substr(0, colon));
         rest.remove_prefix(colon + 1);
     }
     if (rest.substr(0, 2) == "//") {

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "foundation/vless.h"
 #include "foundation/vless_link.h"
 #include "foundation/vless_query.h"
@@ -39,7 +40,7 @@ VlessServer hysteria2_from(const LinkParts& link, std::string url) {
     if (server.address.empty() || server.port < 1 || server.port > 65535) {
         throw InvalidValueError("Некорректный адрес Hysteria2");
     }
-    server.password = link.userinfo ? detail::percent_decoded(*link.userinfo) : std::string();
+    server.password = link.userinfo ? text::percent_decode(*link.userinfo) : std::string();
 
     const QueryParams params(link.query, QueryForm::Hysteria2);
     const auto value = [&](std::string_view name) {
@@ -95,7 +96,7 @@ std::vector<VlessServer> parse_each(std::size_t count, LinkAt link_at) {
 
 VlessServer parse_vless_url(std::string_view url, int index) {
     // Invalid UTF-8 cannot reach the splitter, the patterns or a JSON document later.
-    std::string link_text = detail::valid_utf8(url);
+    std::string link_text = text::sanitize_utf8(url);
     const LinkParts link = detail::split_link(link_text);
     if (link.scheme == "hysteria2" || link.scheme == "hy2") {
         return hysteria2_from(link, std::move(link_text));
@@ -133,7 +134,7 @@ VlessServer parse_vless_url(std::string_view url, int index) {
 }
 
 VlessServer parse_hysteria2_url(std::string_view url) {
-    std::string link_text = detail::valid_utf8(url);
+    std::string link_text = text::sanitize_utf8(url);
     const LinkParts link = detail::split_link(link_text);
     return hysteria2_from(link, std::move(link_text));
 }

@@ -1,4 +1,5 @@
 #include "foundation/vless_query.h"
+#include "base/text.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace {
 std::string decode_component(std::string_view raw) {
     std::string s(raw);
     std::replace(s.begin(), s.end(), '+', ' ');
-    return percent_decoded(s);
+    return text::percent_decode(s);
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ QueryParams::QueryParams(std::string_view query, QueryForm form) {
         std::string name = decode_component(raw_name);
         std::string value = decode_component(raw_value);
         if (form == QueryForm::Vless) {
-            value = percent_decoded(value);
+            value = text::percent_decode(value);
         }
         const auto same = [&](const auto& item) { return item.first == name; };
         if (auto it = std::find_if(items_.begin(), items_.end(), same); it != items_.end()) {

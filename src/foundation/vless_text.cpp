@@ -1,22 +1,11 @@
 #include "foundation/vless_text.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "foundation/vless.h"
 
 namespace orvantix::vless {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
 
 // Code point and length of the sequence at `i` of valid UTF-8.
 char32_t next_cp(std::string_view s, std::size_t i, std::size_t& length) {
@@ -48,7 +37,7 @@ std::string normalize_text(std::optional<std::string_view> value) {
         return {};
     }
     // percent_decode also replaces invalid UTF-8, so the scan below meets whole sequences only.
-    const std::string decoded = detail::percent_decoded(detail::valid_utf8(*value));
+    const std::string decoded = text::percent_decode(text::sanitize_utf8(*value));
     std::string out;
     out.reserve(decoded.size());
     bool pending_blank = false;
@@ -70,28 +59,6 @@ std::string normalize_text(std::optional<std::string_view> value) {
 }
 
 namespace detail {
-
-bool is_ascii(std::string_view bytes) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string valid_utf8(std::string_view bytes) {
-    return is_ascii(bytes) ? std::string(bytes) : text::sanitize_utf8(bytes);
-}
-
-std::string percent_decoded(std::string_view utf8) {
-    return utf8.find('%') == std::string_view::npos ? std::string(utf8)
-                                                    : text::percent_decode(utf8);
-}
-
-std::string lower_full(std::string utf8) {
-    return is_ascii(utf8) ? ascii_lower(std::move(utf8)) : text::to_lower(utf8);
-}
-
-std::string lower_simple(std::string utf8) {
-    return is_ascii(utf8) ? ascii_lower(std::move(utf8)) : text::simple_lower(utf8);
-}
 
 std::vector<std::string_view> blank_words(std::string_view cleaned) {
     std::vector<std::string_view> words;

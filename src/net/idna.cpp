@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kBadName = "Некорректное имя хоста";
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_dot(char32_t c) {
     return c == U'.' || c == U'\u3002' || c == U'\uFF0E' || c == U'\uFF61';
 }
@@ -47,7 +42,7 @@ std::string label_to_ascii(const std::u32string& label) {
 }  // namespace
 
 std::string idna_to_ascii(std::string_view name) {
-    if (is_ascii(name)) {
+    if (text::is_ascii(name)) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t dot = name.find('.', start);

@@ -20,6 +20,8 @@ TEST(NormalizeText, DecodesReplacesCollapsesAndTrims) {
         {"%ED%A0%80", R + R + R},
         {"%C3x", R + "x"},
         {"\xFF", R},
+        // A raw invalid byte is replaced on entry, never joined with the byte of an escape.
+        {"\xC3%A9", R + R},
         {"a\u00A0b\u3000c\x1C\x1F"
          "d\u2028",
          "a b c d"},
