@@ -19,6 +19,7 @@
 #include "probes/network_interface.h"
 #include "probes/tunnel_view.h"
 #include "tunnel/builtin_settings.h"
+#include "tunnel/engine.h"
 #include "tunnel/engine_hooks.h"
 #include "tunnel/tunnel_core.h"
 
@@ -27,14 +28,7 @@ namespace orvantix::vpn_engine {
 // The fixed user name of every local inbound of the tunnel's cores.
 inline constexpr const char* kProxyUsername = "orvantix";
 
-struct StartOptions {
-    // The caller's cancel event; when empty, a private event that nobody sets.
-    CancelEventPtr cancel = nullptr;
-    // The tunnel's DNS resolver.
-    std::string dns_server{tunnel_builtin::PRIMARY_RESOLVER_V4};
-};
-
-class VpnEngine : public probes::TunnelView {
+class VpnEngine : public Engine {
   public:
     // Starts nothing.
     VpnEngine();
@@ -54,11 +48,11 @@ class VpnEngine : public probes::TunnelView {
     // the cancel event is set. The event is looked at only in the readiness waits, in the IPv6
     // check, before the tunnel's configuration is built and once the tunnel is up.
     void start(const vless::VlessServer& server, const split_tunnel::BypassLists& bypass = {},
-               const StartOptions& options = {});
+               const StartOptions& options = {}) override;
 
     // Closes the tunnel core, then the Xray core, and sets both ports to 0. A core that fails to
     // close is dropped all the same; the failures are logged as one warning. Never throws.
-    void stop() noexcept;
+    void stop() noexcept override;
 
     // The tunnel core runs, and so does the Xray core when there is one.
     bool is_running() override;
