@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/cancel_event.h"
 #include "base/json_text.h"
 #include "foundation/vless.h"
 #include "supervision/server_result.h"
@@ -40,6 +43,14 @@ class Tester {
     virtual void merge(const ServerResults& results) = 0;
     // Cancels a running test and waits a bounded time for its thread (shut-down).
     virtual void close() = 0;
+    // Tests `servers` on the calling thread and returns when the test has ended: every result
+    // stored as its measurement ends, none once `cancel` is set; a failure of the test as a whole
+    // is logged and kept as the snapshot's error, never thrown. Clears nothing beforehand.
+    virtual void run_on_this_thread(const std::vector<vless::VlessServer>& servers,
+                                    const CancelEvent& cancel) = 0;
 };
+
+// Makes a fresh tester, as a connect-time test needs a private one.
+using TesterFactory = std::function<std::unique_ptr<Tester>()>;
 
 }  // namespace orvantix::server_tester
