@@ -50,6 +50,13 @@ class AutostartTest : public ::testing::Test {
         fs::permissions(at(relative), fs::perms(0755));
     }
 
+    // A copy installed in the new program-files folder `folder`, as the running program.
+    System installed_in(const std::string& folder) const {
+        fs::create_directory(at(folder));
+        program(folder + "/orvantix-vpn");
+        return system(at(folder + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
+    }
+
     // The installed copy in "pf", as the running program.
     System installed() const { return system(at("pf/orvantix-vpn").string(), at("pf")); }
 
@@ -323,10 +330,7 @@ TEST_F(AutostartTest, PathsNeedingQuotesRoundTrip) {
     for (const char* folder : {"my apps", "q\"uote", "back\\slash", "$HOME", "`tick`",
                                "it's (#1) ~<a>|b&c;d*?", "100%"}) {
         SCOPED_TRACE(folder);
-        fs::create_directory(at(folder));
-        program(std::string(folder) + "/orvantix-vpn");
-        const System s =
-            system(at(std::string(folder) + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
+        const System s = installed_in(folder);
         ASSERT_TRUE(enable(s));
         const auto action = s.store.export_action();
         ASSERT_TRUE(action.has_value());
@@ -341,10 +345,7 @@ TEST_F(AutostartTest, PathsNeedingQuotesRoundTrip) {
 TEST_F(AutostartTest, PathsThatCannotBeWrittenSafelyFailEnable) {
     for (const char* folder : {"50% off", "line\nbreak", "Программы"}) {
         SCOPED_TRACE(folder);
-        fs::create_directory(at(folder));
-        program(std::string(folder) + "/orvantix-vpn");
-        const System s =
-            system(at(std::string(folder) + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
+        const System s = installed_in(folder);
         ASSERT_TRUE(supported(s));
         EXPECT_FALSE(enable(s));
         EXPECT_EQ(set_autostart_result(true, s)["error"], NO_RIGHTS_MESSAGE);
