@@ -5,10 +5,9 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "base/random.h"
 #include "foundation/runtime_support.h"
 #include "platform/file_io.h"
-#include "platform/file_owner.h"
+#include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::runtime_support {
@@ -46,52 +45,6 @@ ReadResult read_object(const fs::path& path) {
     return result;
 }
 
-// Removes the temporary file on every way out of `set` unless it was renamed.
-class TempFile {
-  public:
-    explicit TempFile(const fs::path& dir) {
-        for (;;) {
-            path_ = dir / ("settings-" + random::name_chars(12) + ".tmp");
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (fd_) {
-                platform::give_to_folder_owner(fd_.get(), dir);
-                return;
-            }
-            if (errno != EEXIST) {
-                throw os_error_from_errno("Не удалось создать " + path_.string(), errno);
-            }
-        }
-    }
-    ~TempFile() {
-        fd_.reset();
-        if (!renamed_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void write_and_sync(std::string_view data) {
-        if (!platform::write_all(fd_.get(), data) || ::fsync(fd_.get()) != 0) {
-            throw os_error_from_errno("Не удалось записать " + path_.string(), errno);
-        }
-        if (::close(fd_.release()) != 0) {
-            throw os_error_from_errno("Не удалось записать " + path_.string(), errno);
-        }
-    }
-    void rename_to(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            throw os_error_from_errno("Не удалось заменить " + target.string(), errno);
-        }
-        renamed_ = true;
-    }
-
-  private:
-    fs::path path_;
-    platform::UniqueFd fd_;
-    bool renamed_ = false;
-};
-
 }  // namespace
 
 Settings::Settings(std::optional<fs::path> path)
@@ -114,10 +67,7 @@ void Settings::set(std::string_view key, const json::Json& value) {
     current.object[std::string(key)] = value;
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     make_private_dir(dir);
-    const std::string text = json::dump(current.object);
-    TempFile temp(dir);
-    temp.write_and_sync(text);
-    temp.rename_to(path_);
+    platform::replace_file(path_, json::dump(current.object), 0600, "settings");
 }
 
 }  // namespace orvantix::runtime_support

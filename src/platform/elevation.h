@@ -8,6 +8,9 @@
 
 namespace orvantix::platform {
 
+// The program that asks the user for rights and runs another program with them.
+inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
+
 // True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
 // capability set. False on any failure.
 bool is_admin() noexcept;

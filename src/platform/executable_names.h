@@ -6,5 +6,7 @@ namespace orvantix::platform {
 inline constexpr const char* kToolsFolder = "tools";
 inline constexpr const char* kSingboxFile = "sing-box";
 inline constexpr const char* kXrayFile = "xray";
+// The client's own executable, as the installation names it.
+inline constexpr const char* kClientFile = "orvantix-vpn";
 
 }  // namespace orvantix::platform

@@ -118,7 +118,7 @@ bool relaunch_as_admin() noexcept {
     try {
         // The elevated copy must keep the desktop user's data folder, not root's.
         const fs::path data = fs::absolute(runtime_support::data_dir());
-        return platform::relaunch_elevated("/usr/bin/pkexec",
+        return platform::relaunch_elevated(platform::kElevatorPath,
                                            {{"ORVANTIX_VPN_DATA_DIR", data.string()}});
     } catch (...) {
         return false;

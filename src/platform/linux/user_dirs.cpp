@@ -23,7 +23,10 @@ fs::path executable_path() {
     return exe;
 }
 
-std::vector<std::string> program_arguments() {
+namespace {
+
+// The NUL-terminated arguments of the process, the program path first.
+std::string command_line_bytes() {
     UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
     if (!fd) {
         throw os_error_from_errno("/proc/self/cmdline", errno);
@@ -32,6 +35,13 @@ std::vector<std::string> program_arguments() {
     if (!read_all(fd.get(), bytes)) {
         throw os_error_from_errno("/proc/self/cmdline", errno);
     }
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments() {
+    const std::string bytes = command_line_bytes();
     // NUL-terminated entries; the first is the program path.
     std::vector<std::string> args;
     size_t pos = bytes.find('\0');
@@ -41,6 +51,28 @@ std::vector<std::string> program_arguments() {
         pos = end;
     }
     return args;
+}
+
+std::string program_name_argument() noexcept {
+    try {
+        const std::string bytes = command_line_bytes();
+        return bytes.substr(0, bytes.find('\0'));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<fs::path> program_files_folders() {
+    std::vector<fs::path> folders;
+    for (const char* name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
+        if (const char* v = std::getenv(name); v != nullptr && v[0] != '\0') {
+            folders.emplace_back(v);
+        }
+    }
+    if (folders.empty()) {
+        folders = {"/opt", "/usr/local"};
+    }
+    return folders;
 }
 
 std::optional<fs::path> local_app_data() {
