@@ -58,9 +58,6 @@ using ServerList = std::shared_ptr<const std::vector<VlessServer>>;
 // API client's built-in base address, whatever address is configured.
 std::string device_limit_suffix();
 
-// The message of a list answer whose `servers` member is not a list of texts.
-inline constexpr std::string_view INVALID_ANSWER = "Сервер вернул неверный ответ";
-
 // The two callbacks the supervisor calls on its own thread, bound to the bridge.
 struct SupervisorCallbacks {
     // Tests and orders a region's candidates before the first attempt of a request.
@@ -104,7 +101,8 @@ JsApiDeps system_deps(const std::vector<std::string>& args);
 class JsApi {
   public:
     // Builds the bridge in the order the fields are listed below; the supervisor's thread starts
-    // here. Every failure reaches the caller. Missing deps are a programming error.
+    // here. Every failure reaches the caller. A missing part (the engine aside, which only the
+    // supervisor factory uses) is a programming error.
     explicit JsApi(JsApiDeps deps);
     JsApi(const JsApi&) = delete;
     JsApi& operator=(const JsApi&) = delete;
@@ -213,6 +211,9 @@ class JsApi {
     bool auto_connect() const { return auto_connect_.load(); }
 
   private:
+    // The supervisor's snapshot says a connection is wanted.
+    bool connection_wanted();
+
     std::shared_ptr<api_client::ApiClient> api_;  // `_api`
     std::shared_ptr<vpn_engine::Engine> engine_;  // `_engine`, only handed to the supervisor
     mutable std::recursive_mutex lock_;           // `_lock`

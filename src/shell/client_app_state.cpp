@@ -14,7 +14,7 @@ JsApi::JsApi(JsApiDeps deps)
       relaunch_as_admin_(std::move(deps.relaunch_as_admin)),
       exit_process_(std::move(deps.exit_process)),
       open_url_(std::move(deps.open_url)) {
-    if (!api_ || !engine_ || !settings_ || !deps.make_supervisor || !deps.tester || !make_tester_ ||
+    if (!api_ || !settings_ || !deps.make_supervisor || !deps.tester || !make_tester_ ||
         !is_admin_ || !relaunch_as_admin_ || !exit_process_ || !open_url_)
         throw std::logic_error("JsApi: a part is missing");
 
