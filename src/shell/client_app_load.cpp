@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <optional>
+
+#include "service_api/json_members.h"
+#include "shell/client_app.h"
+#include "supervision/connection_manager.h"
+#include "supervision/region_policy.h"
+
+namespace orvantix::client_app {
+
+namespace {
+
+using api_client::truthy;
+
+// What a list answer whose `servers` member is not a list of texts fails with.
+constexpr std::string_view INVALID_ANSWER = "Сервер вернул неверный ответ";
+
+// The host of an absolute address: what lies between "://" and the next "/", ":" or end.
+std::string host_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    return std::string(url.substr(0, url.find_first_of("/:?#")));
+}
+
+bool is_list_of_texts(const Json& value) {
+    return value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
+}
+
+bool has_region(const VlessServer& server, const Json& region) {
+    return region.is_string() &&
+           region_policy::region_id(server) == region.get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string device_limit_suffix() {
+    return " Освободите место в личном кабинете на " + host_of(api_client::DEFAULT_BASE_URL) + ".";
+}
+
+bool JsApi::connection_wanted() {
+    const Json snapshot = connection_->snapshot();
+    const auto desired = snapshot.find("desired");
+    return desired != snapshot.end() && *desired == true;
+}
+
+Json JsApi::get_state() {
+    if (!user_loaded_) {
+        const Json user = api_->me();
+        change_fields([&](Fields& f) { f.user = user; });
+        user_loaded_ = true;
+        if (truthy(user) && servers()->empty())
+            _try_load_servers();
+    }
+    if (!api_->has_token()) {
+        change_fields([](Fields& f) { f.user = nullptr; });
+        if (connection_wanted())
+            connection_->disconnect();
+    }
+    return _state();
+}
+
+Json JsApi::refresh() {
+    const Json account = api_->me();
+    if (!account.is_null()) {
+        change_fields([&](Fields& f) { f.user = account; });
+    } else if (!api_->has_token()) {
+        change_fields([](Fields& f) { f.user = nullptr; });
+        connection_->disconnect();
+    }
+    if (truthy(account))
+        _try_load_servers();
+    return _state(account);
+}
+
+void JsApi::_try_load_servers() {
+    change_fields([](Fields& f) { f.servers_error = nullptr; });
+
+    Json links;
+    std::optional<std::string> failure;
+    try {
+        links = api_->get_servers();
+        // Anything but a list of texts is a broken answer, reported like any failed fetch.
+        if (!is_list_of_texts(links))
+            throw api_client::ApiError(std::string(INVALID_ANSWER));
+    } catch (const api_client::DeviceLimitError& e) {
+        failure = std::string(e.what()) + device_limit_suffix();
+    } catch (const api_client::ApiError& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        // Selection, settings and a wanted connection stay as they are.
+        auto empty = std::make_shared<const std::vector<VlessServer>>();
+        change_fields([&](Fields& f) {
+            f.servers = std::move(empty);
+            f.servers_error = *failure;
+        });
+        api_->report_error(failure, "servers");
+        return;
+    }
+
+    {
+        std::lock_guard guard(lock_);
+        const ServerList list =
+            std::make_shared<const std::vector<VlessServer>>(vless::parse_many(links));
+        change_fields([&](Fields& f) { f.servers = list; });
+        _apply_default_selection();
+
+        // The saved region, not the field, decides; a fresh start saves the default's region.
+        Json saved = _load_setting("selected_region", "");
+        if (!truthy(saved) && !list->empty()) {
+            saved = region_policy::region_id(list->at(fields().selected));
+            _save_setting("selected_region", saved);
+        }
+        const auto in_region = std::find_if(
+            list->begin(), list->end(), [&](const VlessServer& s) { return has_region(s, saved); });
+        const bool region_listed = in_region != list->end();
+        const Json mode = fields().selection_mode;
+        change_fields([&](Fields& f) {
+            f.selected_region = saved;
+            if (mode == "auto" && region_listed)
+                f.selected = static_cast<int>(in_region - list->begin());
+        });
+
+        if (!list->empty() && connection_wanted()) {
+            if (mode == "manual" || region_listed)
+                _connect_selected();
+            else
+                connection_->disconnect();
+        }
+    }
+    api_->report_error(std::nullopt, "servers");
+}
+
+void JsApi::_apply_default_selection() {
+    const ServerList list = servers();
+    const auto select = [this](std::size_t i) {
+        change_fields([i](Fields& f) { f.selected = static_cast<int>(i); });
+    };
+    if (list->empty()) {
+        select(0);
+        return;
+    }
+    const Json id = _load_setting("selected_server_id", "");
+    if (id.is_string()) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (connection_manager::server_key((*list)[i]) == id.get_ref<const std::string&>()) {
+                select(i);
+                return;
+            }
+        }
+    }
+    // A saved address that is not a text matches no server.
+    const Json address = _load_setting("selected_server", "");
+    if (address.is_string() && !address.get_ref<const std::string&>().empty()) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i].address == address.get_ref<const std::string&>()) {
+                select(i);
+                return;
+            }
+        }
+    }
+    if (_select_default_region())
+        return;
+    change_fields(
+        [&](Fields& f) { f.selected = std::min(f.selected, static_cast<int>(list->size()) - 1); });
+}
+
+bool JsApi::_select_default_region() {
+    const ServerList list = servers();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if ((*list)[i].iso2 == "by") {
+            change_fields([i](Fields& f) { f.selected = static_cast<int>(i); });
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace orvantix::client_app

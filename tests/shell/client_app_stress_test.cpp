@@ -1,0 +1,104 @@
+// State reads racing loads that swap the list and selections that change: every record must be
+// made from one list, and (under ThreadSanitizer) no field may be read while it is written.
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.h"
+#include "supervision/connection_manager.h"
+
+namespace orvantix::client_app::test {
+namespace {
+
+using json::Json;
+
+// Each record's server entries and region entries come from the same list.
+std::string inconsistency(const Json& state) {
+    std::size_t counted = 0;
+    std::set<std::string> regions;
+    for (const Json& region : state["regions"]) {
+        counted += region["count"].get<std::size_t>();
+        regions.insert(region["id"].get<std::string>());
+    }
+    if (counted != state["servers"].size())
+        return "regions count " + std::to_string(counted) + " servers of " +
+               std::to_string(state["servers"].size());
+    for (const Json& server : state["servers"])
+        if (!regions.count(server["region_id"].get<std::string>()))
+            return "no region " + server["region_id"].get<std::string>();
+    return {};
+}
+
+TEST_F(BridgeTest, StateReadsRaceLoadsAndSelections) {
+    const std::vector<std::string> big = {
+        link("de1.example", "Germany"), link("fr1.example", "France"),
+        link("by1.example", "Belarus"), link("de2.example", "Germany"),
+        link("nl1.example", "Netherlands")};
+    const std::vector<std::string> small = {link("fi1.example", "Finland")};
+    serve_links(big);
+    JsApi& bridge = make();
+    bridge.get_state();  // the first read, with its load, before the race
+    const std::vector<vless::VlessServer> parsed = vless::parse_many(big);
+
+    constexpr int kLoads = 20;
+    std::atomic<bool> done{false};
+    std::atomic<int> states{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> faults(4);
+
+    for (int r = 0; r < 4; ++r) {
+        threads.emplace_back([&, r] {
+            while (!done.load()) {
+                const Json s = bridge.get_state();
+                if (faults[r].empty())
+                    faults[r] = inconsistency(s);
+                ++states;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; !done.load(); ++i) {
+            bridge.change_fields([i](JsApi::Fields& f) {
+                f.selected = i % 3;
+                f.selection_mode = i % 2 ? "auto" : "manual";
+                f.selected_region = i % 2 ? "DE" : "FI";
+                f.bypass_ru = i % 2 == 0;
+            });
+            tester_->merge({{connection_manager::server_key(parsed[i % parsed.size()]),
+                             {i % 100 + 1, i % 3 != 0, 2, 2, "Доступен"}}});
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kLoads; ++i) {
+        switch (i % 4) {
+            case 0:
+                serve_links(small);
+                break;
+            case 1:
+                service_.route("GET", "/api/vpn/config", Reply(500, "{}"));
+                break;
+            case 2:
+                serve_links(big);
+                break;
+            default:
+                serve_links({});
+        }
+        bridge._try_load_servers();
+    }
+    // Let the readers see the last list too.
+    const int seen = states.load();
+    while (states.load() < seen + 4)
+        std::this_thread::yield();
+    done = true;
+    for (auto& t : threads)
+        t.join();
+
+    for (const std::string& fault : faults)
+        EXPECT_EQ(fault, "");
+    EXPECT_EQ(count_requests("/api/vpn/config"), static_cast<std::size_t>(kLoads) + 1);
+    EXPECT_EQ(reports().size(), static_cast<std::size_t>(kLoads) + 1);
+}
+
+}  // namespace
+}  // namespace orvantix::client_app::test
