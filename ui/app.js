@@ -1,0 +1,740 @@
+// The client's page. Every operation goes through window.orvantix.api (each call a Promise; an
+// unexpected failure rejects with its message). Text from the service or the state is always put
+// in as text, never as markup: the bridge behind this page can restart the program with rights.
+'use strict';
+
+(() => {
+  const PHASES = {
+    disconnected: 'Отключено',
+    connecting: 'Подключение…',
+    connected: 'Подключено',
+    degraded: 'Связь нестабильна',
+    reconnecting: 'Переподключение…',
+    disconnecting: 'Отключение…',
+    error: 'Ошибка подключения',
+  };
+  const QUALITY = {
+    good: 'Хорошее',
+    slow: 'Медленное',
+    unstable: 'Нестабильное',
+    unavailable: 'Нет связи',
+    unknown: '—',
+  };
+  const PAYMENT = {
+    pending: 'Ожидаем оплату…',
+    waiting_for_capture: 'Подтверждаем оплату…',
+    succeeded: 'Оплата прошла, подписка продлена.',
+    canceled: 'Платёж отменён.',
+  };
+  const SNAPSHOT_KEYS = ['phase', 'connected', 'desired', 'ms', 'active_server', 'detail',
+    'retry_in', 'region', 'candidate', 'candidates', 'quality', 'typical_ms', 'peak_ms',
+    'quality_samples', 'probe'];
+
+  const POLL_MS = 1500;          // connection state while the window shows
+  const FULL_STATE_EVERY = 10;   // every n-th poll reads the whole state
+  const CHECKS_POLL_MS = 1000;   // progress of a server check
+  const PAYMENT_POLL_MS = 3000;  // state of a payment after buying
+  const PAYMENT_POLL_LIMIT = 200;
+
+  const $ = (id) => document.getElementById(id);
+  const show = (node, on = true) => node.classList.toggle('hidden', !on);
+
+  // Builds an element; strings among the children become text nodes.
+  function el(tag, props = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value);
+    }
+    for (const child of children) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+    }
+    return node;
+  }
+
+  const text = (value) => (value === null || value === undefined ? '' : String(value));
+  const msText = (ms) => (typeof ms === 'number' && ms > 0 ? `${Math.round(ms)} мс` : '—');
+
+  function call(name, ...args) {
+    const api = window.orvantix && window.orvantix.api;
+    if (!api || typeof api[name] !== 'function') {
+      return Promise.reject(new Error('Нет связи с приложением'));
+    }
+    return Promise.resolve(api[name](...args));
+  }
+
+  let toastTimer = 0;
+  function toast(message, isError = false) {
+    const node = $('toast');
+    node.textContent = text(message);
+    node.classList.toggle('error', isError);
+    show(node);
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => show(node, false), 5000);
+  }
+  const failed = (err) => toast(err && err.message ? err.message : text(err), true);
+
+  // What the page knows.
+  const S = {
+    state: null,        // the last state record
+    update: null,       // the answer of check_update
+    checks: {},         // server id -> test figures of the last check
+    checking: false,
+    checkedList: '',    // server ids of the list already checked automatically
+    autostart: null,
+    authMode: 'login',
+    busy: false,        // a connect or disconnect is on its way
+    polls: 0,
+    paymentId: null,
+    paymentPolls: 0,
+  };
+
+  // ---- state ----
+
+  function setState(record) {
+    if (!record || record.ok !== true) return;
+    S.state = record;
+    render();
+  }
+
+  function mergeSnapshot(record) {
+    if (!S.state || !record || record.ok !== true) return;
+    for (const key of SNAPSHOT_KEYS) {
+      if (key in record) S.state[key] = record[key];
+    }
+    renderConnection();
+  }
+
+  // ---- rendering ----
+
+  function render() {
+    const st = S.state;
+    const force = S.update && S.update.force === true;
+    show($('view-loading'), !st && !force);
+    show($('view-force'), force);
+    show($('view-auth'), !force && !!st && !st.authenticated);
+    show($('view-main'), !force && !!st && !!st.authenticated);
+    renderUpdate();
+    if (!st || force) {
+      show($('account-button'), false);
+      return;
+    }
+    renderAccountButton();
+    if (st.authenticated) {
+      renderServiceBanner();
+      renderConnection();
+      renderSelection();
+      renderSettings();
+    }
+  }
+
+  function renderUpdate() {
+    const u = S.update;
+    const offer = !!u && u.update_available === true && u.force !== true;
+    show($('update-banner'), offer);
+    if (offer) $('update-text').textContent = `Доступна новая версия ${text(u.latest)}`;
+    if (u && u.force === true) {
+      $('force-text').textContent = u.latest
+        ? `Версия ${text(u.current)} больше не поддерживается. Установите версию ${text(u.latest)}, чтобы продолжить.`
+        : `Версия ${text(u.current)} больше не поддерживается. Установите новую версию, чтобы продолжить.`;
+    }
+    $('version-text').textContent = u && u.current ? `Версия ${text(u.current)}` : '';
+  }
+
+  function userEmail(user) {
+    return user && typeof user === 'object' && typeof user.email === 'string' ? user.email : '';
+  }
+
+  function renderAccountButton() {
+    const st = S.state;
+    const node = $('account-button');
+    show(node, !!st.authenticated);
+    node.textContent = userEmail(st.user) || 'Аккаунт';
+  }
+
+  function renderServiceBanner() {
+    const st = S.state;
+    let message = '';
+    if (st.servers_error) message = text(st.servers_error);
+    else if (!st.user) message = 'Не удалось связаться с сервисом. Проверьте подключение к интернету.';
+    else if (st.servers.length === 0) message = 'Нет доступных серверов. Обновите список или активируйте подписку.';
+    show($('service-banner'), message !== '');
+    $('service-text').textContent = message;
+    show($('service-plans'), st.servers.length === 0 && !!st.user);
+  }
+
+  function phaseClass(phase) {
+    if (phase === 'connected') return 'state-connected';
+    if (phase === 'degraded') return 'state-degraded';
+    if (phase === 'error') return 'state-error';
+    if (phase === 'connecting' || phase === 'reconnecting' || phase === 'disconnecting') return 'state-busy';
+    return 'state-idle';
+  }
+
+  function regionById(id) {
+    return (S.state.regions || []).find((r) => r.id === id) || null;
+  }
+
+  function flagOf(region) {
+    const first = region && region.indices && region.indices.length ? S.state.servers[region.indices[0]] : null;
+    return first ? text(first.flag) : '🌐';
+  }
+
+  function renderConnection() {
+    const st = S.state;
+    if (!st) return;
+    const card = $('connection-card');
+    card.className = `card connection ${phaseClass(st.phase)}`;
+    $('phase-text').textContent = PHASES[st.phase] || text(st.phase);
+
+    const power = $('power');
+    power.disabled = S.busy;
+    power.setAttribute('aria-label', st.desired ? 'Отключить' : 'Подключить');
+
+    // What the client connects to: the server in use, else the choice.
+    let target = '';
+    if (st.active_server && st.desired) target = text(st.active_server);
+    else if (st.selection_mode === 'auto') {
+      const region = regionById(st.selected_region);
+      target = region ? `${flagOf(region)} ${text(region.label)}` : '';
+    } else {
+      const server = st.servers[st.selected];
+      target = server ? `${text(server.flag)} ${text(server.label)}` : '';
+    }
+    if (st.desired && Array.isArray(st.candidates) && st.candidates.length > 1 && typeof st.candidate === 'number') {
+      target += ` · сервер ${st.candidate + 1} из ${st.candidates.length}`;
+    }
+    $('target-text').textContent = target;
+
+    let detail = text(st.detail);
+    if (st.phase === 'reconnecting' && st.retry_in > 0) {
+      detail = `${detail}${detail ? ' · ' : ''}повтор через ${st.retry_in} с`;
+    }
+    show($('detail-text'), detail !== '');
+    $('detail-text').textContent = detail;
+
+    $('stat-ms').textContent = st.connected ? msText(st.ms) : '—';
+    const quality = $('stat-quality');
+    quality.textContent = st.connected || st.phase === 'degraded' ? (QUALITY[st.quality] || '—') : '—';
+    quality.className = `stat-value q-${text(st.quality)}`;
+    $('stat-typical').textContent = st.connected && st.typical_ms
+      ? `${msText(st.typical_ms)} / ${msText(st.peak_ms)}` : '—';
+  }
+
+  function availability(available, working, count) {
+    if (available === true) return { dot: 'ok', note: `${working} из ${count} доступно` };
+    if (available === false) return { dot: 'bad', note: 'Недоступен' };
+    return { dot: 'unk', note: count === 1 ? '1 сервер' : `Серверов: ${count}` };
+  }
+
+  function renderSelection() {
+    const st = S.state;
+    const auto = st.selection_mode === 'auto';
+    $('mode-auto').classList.toggle('active', auto);
+    $('mode-manual').classList.toggle('active', !auto);
+    $('check-button').disabled = S.checking || st.servers.length === 0;
+
+    const rows = auto ? st.regions.map(regionRow) : sortedServers().map(serverRow);
+    $('list').replaceChildren(...rows);
+    show($('list-empty'), rows.length === 0 && !!st.user);
+  }
+
+  function regionRow(region) {
+    const st = S.state;
+    const a = availability(region.available, region.working, region.count);
+    const selected = st.selection_mode === 'auto' && region.id === st.selected_region;
+    return el('button', {
+      class: `row${selected ? ' selected' : ''}`,
+      type: 'button',
+      onclick: () => selectRegion(region.id),
+    },
+    el('span', { class: 'flag', text: flagOf(region) }),
+    el('span', { class: 'row-main' },
+      el('span', { class: 'row-title', text: text(region.label) }),
+      el('span', { class: 'row-sub muted', text: a.note })),
+    el('span', { class: 'row-meta' },
+      el('span', { text: region.available === true ? msText(region.ms) : '' }),
+      el('span', { class: `dot ${a.dot}` })));
+  }
+
+  // Servers with their figures; tested and working first, as the check orders them.
+  function sortedServers() {
+    const list = S.state.servers.map((s) => Object.assign({}, s, S.checks[s.id] || {}));
+    const rank = (s) => (s.available === false ? 2 : typeof s.ms === 'number' && s.ms > 0 ? 0 : 1);
+    return list.sort((a, b) => rank(a) - rank(b) || (rank(a) === 0 ? a.ms - b.ms : 0) || a.index - b.index);
+  }
+
+  function serverRow(server) {
+    const st = S.state;
+    const selected = st.selection_mode !== 'auto' && server.index === st.selected;
+    const dot = server.available === true ? 'ok' : server.available === false ? 'bad' : 'unk';
+    return el('button', {
+      class: `row${selected ? ' selected' : ''}`,
+      type: 'button',
+      onclick: () => selectServer(server.index),
+    },
+    el('span', { class: 'flag', text: text(server.flag) }),
+    el('span', { class: 'row-main' },
+      el('span', { class: 'row-title', text: text(server.label) }),
+      el('span', { class: 'row-sub muted', text: server.detail ? text(server.detail) : text(server.country) })),
+    el('span', { class: 'row-meta' },
+      el('span', { text: server.available === true ? msText(server.ms) : '' }),
+      el('span', { class: `dot ${dot}` })));
+  }
+
+  function renderSettings() {
+    $('bypass').checked = S.state.bypass_ru === true;
+    const a = S.autostart;
+    const box = $('autostart');
+    box.checked = !!a && a.enabled === true;
+    box.disabled = !a || a.supported !== true;
+    $('autostart-sub').textContent = a && a.supported !== true
+      ? 'Доступно после установки программы'
+      : 'Программа запустится свёрнутой в трей';
+  }
+
+  function renderChecks(record) {
+    const bar = $('check-bar');
+    const total = record.total || 0;
+    const checked = Math.min(record.checked || 0, total);
+    show($('check-progress'), record.running === true);
+    bar.style.width = total ? `${Math.round((checked / total) * 100)}%` : '0%';
+    $('check-text').textContent = `Проверено ${checked} из ${total}`;
+    show($('check-error'), !!record.error);
+    $('check-error').textContent = text(record.error);
+  }
+
+  // ---- operations ----
+
+  async function refreshState() {
+    setState(await call('get_state'));
+    autoCheck();
+  }
+
+  async function powerClick() {
+    if (!S.state || S.busy) return;
+    S.busy = true;
+    renderConnection();
+    try {
+      const wanted = S.state.desired;
+      const result = await call(wanted ? 'disconnect' : 'connect');
+      if (result.ok) mergeSnapshot(result);
+      else refused(result);
+    } catch (err) {
+      failed(err);
+    } finally {
+      S.busy = false;
+      renderConnection();
+    }
+  }
+
+  // A refused connect: rights, subscription, or a plain message.
+  function refused(result) {
+    if (result.need_admin) openAdmin();
+    else if (result.need_subscription) openPlans(result.error);
+    else toast(result.error, true);
+  }
+
+  async function selection(name, arg) {
+    try {
+      const result = await call(name, arg);
+      if (result.ok) setState(result);
+      else toast(result.error, true);
+    } catch (err) {
+      failed(err);
+    }
+  }
+  const selectRegion = (id) => selection('select_region', id);
+  const selectServer = (index) => selection('select_server', index);
+  const setMode = (mode) => {
+    if (S.state && S.state.selection_mode !== mode) selection('set_selection_mode', mode);
+  };
+
+  async function setBypass(event) {
+    const enabled = event.target.checked;
+    try {
+      const result = await call('set_bypass', enabled);
+      S.state.bypass_ru = result.bypass_ru;
+      if (result.reconnecting) toast('Переподключаемся с новыми настройками…');
+    } catch (err) {
+      failed(err);
+    }
+    renderSettings();
+  }
+
+  async function loadAutostart() {
+    try {
+      const result = await call('get_autostart');
+      if (result.ok) S.autostart = result;
+    } catch (err) {
+      S.autostart = null;
+    }
+    if (S.state && S.state.authenticated) renderSettings();
+  }
+
+  async function setAutostart(event) {
+    const enabled = event.target.checked;
+    try {
+      const result = await call('set_autostart', enabled);
+      if (result.ok) S.autostart = Object.assign({}, S.autostart, { enabled: result.enabled });
+      else toast(result.error, true);
+    } catch (err) {
+      failed(err);
+    }
+    renderSettings();
+  }
+
+  async function reload() {
+    const button = $('service-refresh');
+    button.disabled = true;
+    try {
+      setState(await call('refresh'));
+    } catch (err) {
+      failed(err);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // ---- server checks ----
+
+  function takeChecks(record) {
+    if (!record || record.ok !== true) return;
+    const figures = {};
+    for (const entry of record.servers || []) {
+      if ('available' in entry) figures[entry.id] = entry;
+    }
+    S.checks = figures;
+    if (S.state && Array.isArray(record.regions)) S.state.regions = record.regions;
+    S.checking = record.running === true;
+    renderChecks(record);
+    if (S.state && S.state.authenticated) renderSelection();
+  }
+
+  async function startChecks(force) {
+    if (S.checking) return;
+    S.checking = true;
+    renderSelection();
+    try {
+      takeChecks(await call('ping_servers', force));
+      while (S.checking) {
+        await new Promise((resolve) => setTimeout(resolve, CHECKS_POLL_MS));
+        takeChecks(await call('get_server_checks'));
+      }
+    } catch (err) {
+      S.checking = false;
+      failed(err);
+    }
+    show($('check-progress'), false);
+    if (S.state && S.state.authenticated) renderSelection();
+  }
+
+  // A freshly loaded list is checked once without force; the service's 60 s rule avoids repeats.
+  function autoCheck() {
+    const st = S.state;
+    if (!st || !st.authenticated || st.servers.length === 0) return;
+    const ids = st.servers.map((s) => s.id).join(',');
+    if (ids === S.checkedList) return;
+    S.checkedList = ids;
+    startChecks(false);
+  }
+
+  // ---- sign-in ----
+
+  function setAuthMode(mode) {
+    S.authMode = mode;
+    $('tab-login').classList.toggle('active', mode === 'login');
+    $('tab-register').classList.toggle('active', mode === 'register');
+    $('auth-submit').textContent = mode === 'login' ? 'Войти' : 'Создать аккаунт';
+    $('auth-password').setAttribute('autocomplete', mode === 'login' ? 'current-password' : 'new-password');
+    show($('auth-error'), false);
+  }
+
+  async function submitAuth(event) {
+    event.preventDefault();
+    if (S.update && S.update.force) return;
+    const email = $('auth-email').value.trim();
+    const password = $('auth-password').value;
+    const errorNode = $('auth-error');
+    if (!email || !password) {
+      errorNode.textContent = 'Введите почту и пароль';
+      show(errorNode);
+      return;
+    }
+    const button = $('auth-submit');
+    button.disabled = true;
+    show(errorNode, false);
+    try {
+      const result = await call(S.authMode === 'login' ? 'login' : 'register', email, password);
+      if (result.ok) {
+        $('auth-password').value = '';
+        setState(result);
+        autoCheck();
+      } else {
+        errorNode.textContent = text(result.error);
+        show(errorNode);
+      }
+    } catch (err) {
+      errorNode.textContent = err && err.message ? err.message : text(err);
+      show(errorNode);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  async function logout() {
+    closeModal('modal-account');
+    try {
+      setState(await call('logout'));
+      S.checks = {};
+      S.checkedList = '';
+    } catch (err) {
+      failed(err);
+    }
+  }
+
+  // ---- dialogs ----
+
+  function openModal(id) { show($(id)); }
+  function closeModal(id) {
+    show($(id), false);
+    if (id === 'modal-plans') S.paymentId = null;
+  }
+
+  function openAccount() {
+    const st = S.state;
+    const rows = [];
+    const add = (label, value) => {
+      if (value === '' || value === null || value === undefined) return;
+      rows.push(el('dt', { text: label }), el('dd', { text: text(value) }));
+    };
+    add('Почта', userEmail(st.user));
+    const sub = st.user && typeof st.user.subscription === 'object' ? st.user.subscription : null;
+    if (sub) {
+      add('Тариф', sub.plan || sub.name);
+      add('Действует до', sub.expires_at || sub.until);
+    }
+    add('Серверов', String(st.servers.length));
+    add('Версия', S.update && S.update.current);
+    $('account-details').replaceChildren(...rows);
+    openModal('modal-account');
+  }
+
+  function openAdmin() {
+    show($('admin-error'), false);
+    $('admin-relaunch').disabled = false;
+    openModal('modal-admin');
+  }
+
+  async function relaunch() {
+    const button = $('admin-relaunch');
+    button.disabled = true;
+    try {
+      const result = await call('relaunch_admin');
+      if (result.ok) {
+        button.textContent = 'Перезапуск…';
+        return;
+      }
+      $('admin-error').textContent = text(result.error);
+      show($('admin-error'));
+    } catch (err) {
+      $('admin-error').textContent = err && err.message ? err.message : text(err);
+      show($('admin-error'));
+    }
+    button.disabled = false;
+  }
+
+  function planRow(plan) {
+    const title = text(plan.title || plan.name || plan.id);
+    const days = plan.days || plan.duration_days;
+    const price = plan.price !== undefined && plan.price !== null
+      ? `${text(plan.price)} ${text(plan.currency || '₽')}` : '';
+    const id = plan.id !== undefined ? plan.id : plan.code !== undefined ? plan.code : plan.name;
+    return el('div', { class: 'plan' },
+      el('span', { class: 'row-main' },
+        el('span', { class: 'row-title', text: title }),
+        days ? el('span', { class: 'row-sub muted', text: `${text(days)} дн.` }) : null),
+      el('span', { class: 'plan-price', text: price }),
+      el('button', { class: 'primary small', type: 'button', onclick: (e) => buy(id, e.target) }, 'Купить'));
+  }
+
+  async function openPlans(reason) {
+    $('plans-reason').textContent = text(reason) || 'Выберите тариф, чтобы пользоваться VPN.';
+    show($('plans-status'), false);
+    show($('plans-error'), false);
+    $('plans-list').replaceChildren(el('div', { class: 'spinner' }));
+    openModal('modal-plans');
+    try {
+      const result = await call('get_plans');
+      if (!result.ok) throw new Error(result.error);
+      const plans = Array.isArray(result.plans) ? result.plans : [];
+      $('plans-list').replaceChildren(...plans.filter((p) => p && typeof p === 'object').map(planRow));
+      if (plans.length === 0) $('plans-list').replaceChildren(el('p', { class: 'muted', text: 'Тарифы сейчас недоступны.' }));
+    } catch (err) {
+      $('plans-list').replaceChildren();
+      $('plans-error').textContent = err && err.message ? err.message : text(err);
+      show($('plans-error'));
+    }
+  }
+
+  function planStatus(message) {
+    $('plans-status').textContent = message;
+    show($('plans-status'));
+  }
+
+  async function buy(plan, button) {
+    button.disabled = true;
+    show($('plans-error'), false);
+    try {
+      const result = await call('buy', plan);
+      if (!result.ok) throw new Error(result.error);
+      planStatus(result.opened
+        ? 'Страница оплаты открыта в браузере. Ждём подтверждения…'
+        : 'Не удалось получить страницу оплаты.');
+      if (result.payment_id !== null && result.payment_id !== undefined) {
+        S.paymentId = result.payment_id;
+        S.paymentPolls = 0;
+        pollPayment(result.payment_id);
+      }
+    } catch (err) {
+      $('plans-error').textContent = err && err.message ? err.message : text(err);
+      show($('plans-error'));
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  async function pollPayment(id) {
+    while (S.paymentId === id && S.paymentPolls < PAYMENT_POLL_LIMIT) {
+      await new Promise((resolve) => setTimeout(resolve, PAYMENT_POLL_MS));
+      if (S.paymentId !== id) return;
+      S.paymentPolls += 1;
+      try {
+        const result = await call('check_payment', id);
+        if (!result.ok) {
+          planStatus(text(result.error));
+          continue;
+        }
+        const status = result.payment && typeof result.payment === 'object' ? text(result.payment.status) : '';
+        planStatus(PAYMENT[status] || 'Ожидаем оплату…');
+        if (status === 'succeeded' || status === 'canceled') {
+          S.paymentId = null;
+          if (status === 'succeeded') {
+            setState(await call('refresh'));
+            autoCheck();
+          }
+          return;
+        }
+      } catch (err) {
+        planStatus(err && err.message ? err.message : text(err));
+      }
+    }
+  }
+
+  async function openUpdate() {
+    try {
+      const result = await call('open_update');
+      if (!result.ok) toast(result.error, true);
+      else if (!result.opened) toast('Ссылка на обновление недоступна', true);
+    } catch (err) {
+      failed(err);
+    }
+  }
+
+  // ---- polling while the window shows ----
+
+  let pollTimer = 0;
+  function schedule(delay = POLL_MS) {
+    clearTimeout(pollTimer);
+    pollTimer = setTimeout(poll, delay);
+  }
+
+  async function poll() {
+    try {
+      if (!document.hidden && !(S.update && S.update.force)) {
+        S.polls += 1;
+        if (!S.state || S.polls % FULL_STATE_EVERY === 0 || !S.state.authenticated) {
+          await refreshState();
+        } else {
+          const ping = await call('get_ping');
+          if (ping.authenticated !== S.state.authenticated) await refreshState();
+          else mergeSnapshot(ping);
+        }
+      }
+    } catch (err) {
+      // A failed poll is tried again at the next turn.
+    }
+    schedule();
+  }
+
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) schedule(0);
+  });
+
+  // ---- start ----
+
+  function bind() {
+    $('power').addEventListener('click', powerClick);
+    $('mode-auto').addEventListener('click', () => setMode('auto'));
+    $('mode-manual').addEventListener('click', () => setMode('manual'));
+    $('check-button').addEventListener('click', () => startChecks(true));
+    $('bypass').addEventListener('change', setBypass);
+    $('autostart').addEventListener('change', setAutostart);
+    $('service-refresh').addEventListener('click', reload);
+    $('service-plans').addEventListener('click', () => openPlans(S.state && S.state.servers_error));
+    $('account-button').addEventListener('click', openAccount);
+    $('account-logout').addEventListener('click', logout);
+    $('account-plans').addEventListener('click', () => {
+      closeModal('modal-account');
+      openPlans('');
+    });
+    $('admin-relaunch').addEventListener('click', relaunch);
+    $('update-open').addEventListener('click', openUpdate);
+    $('force-open').addEventListener('click', openUpdate);
+    $('tab-login').addEventListener('click', () => setAuthMode('login'));
+    $('tab-register').addEventListener('click', () => setAuthMode('register'));
+    $('auth-form').addEventListener('submit', submitAuth);
+    for (const overlay of document.querySelectorAll('.overlay')) {
+      for (const closer of overlay.querySelectorAll('[data-close]')) {
+        closer.addEventListener('click', () => closeModal(overlay.id));
+      }
+    }
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      for (const overlay of document.querySelectorAll('.overlay:not(.hidden)')) closeModal(overlay.id);
+    });
+  }
+
+  async function start() {
+    bind();
+    // The version check comes first: a forced update blocks signing in.
+    try {
+      S.update = await call('check_update');
+    } catch (err) {
+      S.update = null;
+    }
+    render();
+    if (S.update && S.update.force) return;
+    try {
+      await refreshState();
+    } catch (err) {
+      failed(err);
+    }
+    // Once per start: after a start with "--minimized" this is what connects.
+    try {
+      const auto = await call('maybe_autoconnect');
+      if (auto.ok === false) refused(auto);
+      else if (auto.started !== false) mergeSnapshot(auto);
+    } catch (err) {
+      failed(err);
+    }
+    loadAutostart();
+    schedule();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
