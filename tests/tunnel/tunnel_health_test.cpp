@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_cores.h"
+#include "support/engine/engine_cores.h"
 #include "probes/builtin_settings.h"
 #include "probes/net_probe.h"
 #include "support/net/dns_server.h"

@@ -1,4 +1,4 @@
-#include "engine_cores.h"
+#include "support/engine/engine_cores.h"
 
 #include <signal.h>
 
