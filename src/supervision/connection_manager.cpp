@@ -41,6 +41,16 @@ ManagerOptions complete(ManagerOptions options) {
     return options;
 }
 
+// What connect and disconnect both reset: the old request's connection is gone either way.
+void begin_phase(json::Json& state, const char* phase, bool desired, const char* detail) {
+    state["phase"] = phase;
+    state["connected"] = false;
+    state["desired"] = desired;
+    state["ms"] = nullptr;
+    state["detail"] = detail;
+    state["retry_at"] = 0;
+}
+
 json::Json initial_state() {
     return json::Json{
         {"phase", "disconnected"},  {"connected", false}, {"desired", false}, {"ms", nullptr},
@@ -87,12 +97,7 @@ void ConnectionManager::Shared::drop_request_locked() {
         request->cancel->set();
     }
     request = nullptr;
-    state["phase"] = "disconnecting";
-    state["connected"] = false;
-    state["desired"] = false;
-    state["ms"] = nullptr;
-    state["detail"] = kDisconnectingDetail;
-    state["retry_at"] = 0;
+    begin_phase(state, "disconnecting", false, kDisconnectingDetail);
 }
 
 ConnectionManager::ConnectionManager(std::shared_ptr<vpn_engine::Engine> engine,
@@ -127,13 +132,7 @@ void ConnectionManager::connect(const vless::VlessServer& server, bool bypass,
             shared_->request->cancel->set();
         }
         shared_->request = std::move(request);
-        auto& state = shared_->state;
-        state["phase"] = "connecting";
-        state["connected"] = false;
-        state["desired"] = true;
-        state["ms"] = nullptr;
-        state["detail"] = kConnectingDetail;
-        state["retry_at"] = 0;
+        begin_phase(shared_->state, "connecting", true, kConnectingDetail);
     }
     shared_->wake.notify_all();
 }
