@@ -1,8 +1,8 @@
 // Connect to "connected" through the real engine over the stand-in cores and the real health
 // check against local servers, in a private network namespace where the tunnel's resolver answers
 // on loopback. The same run then starts each core the engine used on its own and times it until
-// its port answers. What remains after the cores' own start and the readiness poll's pauses is
-// the client's overhead.
+// its port answers (and ends the temporary one). What remains after the cores' own time and the
+// readiness poll's pauses is the client's overhead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,9 +39,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds from spawning a core with `document` until every local inbound of it answers, looked
-// at every 0.2 ms.
-double own_start_time(const json::Json& document, const std::string& name) {
+struct CoreTimes {
+    double start = 0;  // from the spawn until every local inbound answers
+    double close = 0;  // the orderly end
+};
+
+// A core started with `document` on its own, its ports looked at every 0.2 ms.
+CoreTimes own_times(const json::Json& document, const std::string& name) {
     std::vector<int> ports;
     for (const auto& inbound : document["inbounds"]) {
         if (inbound.contains("listen_port")) {
@@ -60,9 +64,12 @@ double own_start_time(const json::Json& document, const std::string& name) {
             }
         }
     }
-    const double took = seconds_since(began);
+    CoreTimes times;
+    times.start = seconds_since(began);
+    const auto closing = Clock::now();
     core->close();
-    return took;
+    times.close = seconds_since(closing);
+    return times;
 }
 
 // The part of the readiness wait spent in its pauses past the moment the core listened.
@@ -136,10 +143,11 @@ void BM_ConnectOverhead(benchmark::State& state) {
         s.wait_phase("disconnected");
         cores = slack = 0;
         s.ns->run([&] {
+            // The engine starts both cores and ends the temporary one within its start.
             for (const char* name : {"capability", "sing-box"}) {
-                const double own = own_start_time(s.world->document(name), name);
-                cores += own;
-                slack += poll_slack(own);
+                const CoreTimes own = own_times(s.world->document(name), name);
+                cores += own.start + (name == std::string("capability") ? own.close : 0);
+                slack += poll_slack(own.start);
             }
         });
         state.ResumeTiming();
