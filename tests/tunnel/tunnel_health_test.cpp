@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_cores.h"
 #include "probes/builtin_settings.h"
 #include "probes/net_probe.h"
+#include "support/engine/engine_cores.h"
 #include "support/net/dns_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/vpn_engine.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "engine_cores.h"
 #include "probes/net_probe.h"
+#include "support/engine/engine_cores.h"
 #include "support/temp_dir.h"
 #include "tunnel/vpn_engine.h"
 

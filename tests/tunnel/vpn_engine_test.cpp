@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "engine_support.h"
+#include "support/engine/engine_support.h"
 #include "support/temp_dir.h"
 #include "tunnel/singbox_config.h"
 #include "tunnel/vpn_engine.h"

@@ -1,4 +1,4 @@
-#include "engine_cores.h"
+#include "support/engine/engine_cores.h"
 
 #include <signal.h>
 
@@ -40,7 +40,10 @@ std::string target_map(int port) {
         map += std::string(v4) + ":443" + to + ",";
     }
     for (const std::string_view v6 : {probes::kPrimaryResolverV6, probes::kAlternateResolverV6}) {
-        map += "[" + std::string(v6) + "]:443" + to + ",";
+        // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "[" + string.
+        map += '[';
+        map += v6;
+        map += "]:443" + to + ",";
     }
     return map + kCheckAddress + ":443" + to;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "engine_support.h"
+#include "support/engine/engine_support.h"
 #include "support/net/tls_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/engine_hooks.h"
