@@ -9,12 +9,16 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
-# orvantix_library(<name> [DEPS <targets>...])
-# A static library over every .cpp of the calling folder (recursively); where the folder has
-# no sources yet, an interface library so that dependents still link.
+# orvantix_library(<name> [EXCLUDE <files>...] [DEPS <targets>...])
+# A static library over every .cpp of the calling folder (recursively) but the EXCLUDE ones
+# (named relative to the folder); where the folder has no sources yet, an interface library so
+# that dependents still link.
 function(orvantix_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(skip IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
