@@ -48,6 +48,19 @@ TEST(WindowHost, PageFromAFileWhoseNameNeedsEscapingSeesTheBridgeFirst) {
     });
 }
 
+TEST(WindowHost, AShownWindowGivesThePageItsSize) {
+    WindowRun w;
+    w.options.html = "<html><body>size</body></html>";
+    w.options.width = 460;
+    w.options.height = 760;
+    w.options.resizable = false;
+    w.run([&](platform::Window& window) {
+        ASSERT_TRUE(window.wait_loaded(60s));
+        EXPECT_EQ(window.evaluate("[window.innerWidth, window.innerHeight]"),
+                  json::Json::array({460, 760}));
+    });
+}
+
 TEST(WindowHost, ScriptErrorsAndAFailedLoadAreReported) {
     TempDir dir;
     WindowRun w;
