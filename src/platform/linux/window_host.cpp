@@ -1,0 +1,379 @@
+// The window host on GTK 3 and WebKitGTK. Every GTK and WebKit call happens on the loop's
+// thread; other threads reach it through `post`.
+#include "platform/window_host.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/errors.h"
+#include "platform/linux/window_host_gtk.h"
+
+namespace orvantix::platform {
+
+namespace gtk {
+
+void WindowState::mark_gone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    for (const auto& e : pending) {
+        if (!e->done) {
+            e->done = true;
+            e->error = "Окно закрыто";
+        }
+    }
+    pending.clear();
+    cv.notify_all();
+}
+
+void WindowState::fail(std::exception_ptr error) {
+    {
+        std::lock_guard lock(mu);
+        if (!loop_error)
+            loop_error = std::move(error);
+    }
+    if (loop_running) {
+        loop_running = false;
+        gtk_main_quit();
+    }
+}
+
+namespace {
+
+struct Posted {
+    std::shared_ptr<WindowState> state;
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* p = static_cast<Posted*>(data);
+    guarded(*p->state, p->fn);
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+    delete static_cast<Posted*>(data);
+}
+
+}  // namespace
+
+void queue(const std::shared_ptr<WindowState>& state, std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{state, std::move(fn)}, free_posted);
+}
+
+void post(const std::shared_ptr<WindowState>& state, std::function<void()> fn) {
+    if (state->on_loop_thread()) {
+        guarded(*state, fn);
+        return;
+    }
+    // Queued, never run here: g_main_context_invoke would run it on this thread while the
+    // loop is not running.
+    queue(state, std::move(fn));
+}
+
+}  // namespace gtk
+
+namespace {
+
+using gtk::WindowState;
+
+// Signal data owning a reference to the state; freed with the connection.
+std::shared_ptr<WindowState>* hold(const std::shared_ptr<WindowState>& state) {
+    return new std::shared_ptr<WindowState>(state);
+}
+void release(gpointer data, GClosure*) {
+    delete static_cast<std::shared_ptr<WindowState>*>(data);
+}
+WindowState& state_of(gpointer data) {
+    return **static_cast<std::shared_ptr<WindowState>*>(data);
+}
+
+bool closing_allowed(WindowState& s) {
+    // Every handler is asked, as the event's subscribers all are.
+    bool allowed = true;
+    for (const auto& handler : s.closing_handlers) {
+        if (!handler())
+            allowed = false;
+    }
+    return allowed;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowState& s = state_of(data);
+    bool keep = true;
+    gtk::guarded(s, [&] { keep = !closing_allowed(s); });
+    return keep ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    WindowState& s = state_of(data);
+    s.window = nullptr;
+    s.view = nullptr;
+    s.mark_gone();
+    if (s.loop_running) {
+        s.loop_running = false;
+        gtk_main_quit();
+    }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    WindowState& s = state_of(data);
+    std::lock_guard lock(s.mu);
+    if (!s.load_failed)
+        s.loaded = true;
+    s.cv.notify_all();
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    WindowState& s = state_of(data);
+    std::lock_guard lock(s.mu);
+    s.load_failed = true;
+    s.cv.notify_all();
+    return FALSE;  // WebKit still shows its error page
+}
+
+struct EvaluationCall {
+    std::shared_ptr<WindowState> state;
+    std::shared_ptr<gtk::Evaluation> evaluation;
+};
+
+json::Json script_value(JSCValue* value) {
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value))
+        return nullptr;
+    char* text = jsc_value_to_json(value, 0);
+    if (text == nullptr)
+        return nullptr;  // a value JSON cannot express, such as a function
+    std::string copy = text;
+    g_free(text);
+    return json::parse(copy);
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    json::Json out;
+    std::optional<std::string> failure;
+    if (value == nullptr) {
+        failure = error != nullptr ? error->message : "Ошибка сценария страницы";
+        g_clear_error(&error);
+    } else {
+        try {
+            out = script_value(value);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        g_object_unref(value);
+    }
+    WindowState& s = *call->state;
+    std::lock_guard lock(s.mu);
+    auto& e = *call->evaluation;
+    if (e.done)
+        return;  // the window went first
+    e.done = true;
+    e.value = std::move(out);
+    e.error = std::move(failure);
+    std::erase(s.pending, call->evaluation);
+    s.cv.notify_all();
+}
+
+void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA rgba{};
+    const bool valid = colour.size() == 7 && colour[0] == '#' &&
+                       colour.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos &&
+                       gdk_rgba_parse(&rgba, colour.c_str());
+    if (!valid)
+        throw InvalidValueError("Неверный цвет фона окна: " + colour);
+    webkit_web_view_set_background_color(view, &rgba);
+    // The window shows the colour too, around and before the page.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+class HostWindow final : public Window {
+  public:
+    explicit HostWindow(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+
+    ~HostWindow() override {
+        // A window left standing by its owner goes with it, without asking the handlers.
+        if (state_->on_loop_thread() && state_->window != nullptr)
+            gtk_widget_destroy(state_->window);
+    }
+
+    void show() override {
+        gtk::post(state_, [s = state_.get()] {
+            if (s->window != nullptr)
+                gtk_widget_show(s->window);
+        });
+    }
+
+    void hide() override {
+        gtk::post(state_, [s = state_.get()] {
+            if (s->window != nullptr)
+                gtk_widget_hide(s->window);
+        });
+    }
+
+    void destroy() override {
+        gtk::post(state_, [s = state_.get()] {
+            if (s->window != nullptr && closing_allowed(*s) && s->window != nullptr)
+                gtk_widget_destroy(s->window);
+        });
+    }
+
+    void add_closing_handler(std::function<bool()> handler) override {
+        state_->closing_handlers.push_back(std::move(handler));
+    }
+
+    bool wait_loaded(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, timeout,
+                            [&] { return state_->loaded || state_->load_failed || state_->gone; });
+        return state_->loaded && !state_->gone;
+    }
+
+    json::Json evaluate(const std::string& script) override {
+        if (state_->on_loop_thread())
+            throw std::logic_error("evaluate would wait for its own thread");
+        auto evaluation = std::make_shared<gtk::Evaluation>();
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->gone)
+                throw OsError("Окно закрыто");
+            state_->pending.push_back(evaluation);
+        }
+        gtk::post(state_, [state = state_, evaluation, script] {
+            if (state->view == nullptr)
+                return;  // gone: mark_gone has answered it
+            webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
+                                                nullptr, on_evaluated,
+                                                new EvaluationCall{state, evaluation});
+        });
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return evaluation->done; });
+        if (evaluation->error)
+            throw OsError(*evaluation->error);
+        return evaluation->value;
+    }
+
+    const std::shared_ptr<WindowState>& state() const { return state_; }
+
+  private:
+    std::shared_ptr<WindowState> state_;
+};
+
+bool display_ready() {
+    // gtk_init_check may run once only; its answer holds for the process.
+    static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    return ready;
+}
+
+}  // namespace
+
+std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge bridge) {
+    if (!display_ready())
+        throw RuntimeFailure("Не удалось открыть окно: нет дисплея");
+
+    auto state = std::make_shared<WindowState>();
+    state->loop_thread = std::this_thread::get_id();
+
+    // A private context: cookies and storage of the page end with the run.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    gtk::install_bridge(content, state, std::move(bridge));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    state->window = window;
+    state->view = WEBKIT_WEB_VIEW(view);
+    auto result = std::make_shared<HostWindow>(state);  // destroys the window if a step throws
+
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    if (options.width > 0 && options.height > 0)
+        gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
+    if (!options.background.empty())
+        apply_background(window, state->view, options.background);
+
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), hold(state), release,
+                          GConnectFlags{});
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), hold(state), release,
+                          GConnectFlags{});
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hold(state), release,
+                          GConnectFlags{});
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), hold(state), release,
+                          GConnectFlags{});
+
+    // The page loads while the window is hidden: only the view is shown now.
+    gtk_widget_show(view);
+    if (!options.page_file.empty()) {
+        // A proper file URI: blanks, "#" and "?" in the path stay part of the name.
+        const std::string path = std::filesystem::absolute(options.page_file).string();
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (uri == nullptr)
+            throw InvalidValueError("Неверный путь страницы: " + path);
+        webkit_web_view_load_uri(state->view, uri);
+        g_free(uri);
+    } else {
+        webkit_web_view_load_html(state->view, options.html.c_str(), nullptr);
+    }
+    if (!options.hidden)
+        gtk_widget_show(window);
+    return result;
+}
+
+void run(Window& window, const RunOptions& options) {
+    auto& host = dynamic_cast<HostWindow&>(window);
+    const std::shared_ptr<WindowState>& state = host.state();
+    if (!state->on_loop_thread())
+        throw std::logic_error("the loop runs on the thread that made the window");
+
+    if (!options.icon.empty() && state->window != nullptr)
+        gtk_window_set_icon_from_file(GTK_WINDOW(state->window), options.icon.c_str(), nullptr);
+
+    if (options.start && state->window != nullptr) {
+        // Started from inside the loop, so that it runs only once the loop does.
+        gtk::queue(state, [state, start = options.start] {
+            if (!state->loop_running)
+                return;  // this window's loop has ended already
+            state->starter = std::thread([state, start]() noexcept {
+                try {
+                    start();
+                } catch (...) {
+                    auto error = std::current_exception();
+                    gtk::post(state, [state, error] { state->fail(error); });
+                }
+            });
+        });
+    }
+    if (state->window != nullptr) {
+        state->loop_running = true;
+        gtk_main();
+        state->loop_running = false;
+    }
+    // Whatever still waits on the page gets its answer now: nothing will run it any more.
+    state->mark_gone();
+    if (state->starter.joinable())
+        state->starter.join();
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(state->mu);
+        error = state->loop_error;
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+}  // namespace orvantix::platform
