@@ -1,3 +1,7 @@
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
 #include "platform/named_mutex.h"
@@ -38,6 +42,26 @@ SingleInstance::SingleInstance() {
     platform::NamedMutex mutex = platform::open_named_mutex(kInstanceMutexName);
     handle_ = std::move(mutex.handle);
     acquired_ = handle_.valid() && !mutex.already_exists;
+}
+
+bool started_by_restart() {
+    const char* value = std::getenv(kRestartedEnv);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+SingleInstance wait_for_single_instance(std::chrono::milliseconds wait) {
+    // The guard's lock gives no wake-up when its last holder ends, so a short retry it is.
+    constexpr std::chrono::milliseconds kRetry{25};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        SingleInstance guard;
+        if (guard.acquired() || std::chrono::steady_clock::now() >= deadline) {
+            return guard;
+        }
+        // An open handle keeps the name alive: let go of it before the next try.
+        guard.close();
+        std::this_thread::sleep_for(kRetry);
+    }
 }
 
 }  // namespace orvantix::runtime_support

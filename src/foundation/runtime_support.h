@@ -2,6 +2,7 @@
 // and ownership of child processes.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <filesystem>
 #include <initializer_list>
@@ -186,5 +187,18 @@ class SingleInstance {
 };
 
 inline constexpr const char* kInstanceMutexName = "Local\\OrvantixVPN.Client.1";
+
+// Set to "1" by the elevated restart for the copy it starts.
+inline constexpr const char* kRestartedEnv = "ORVANTIX_VPN_RESTARTED";
+// How long a restarted copy waits for the guard: the copy that asked for it ends half a second
+// after the consent, and a copy of ours gets to its guard within milliseconds.
+inline constexpr std::chrono::milliseconds kRestartGuardWait{3000};
+
+// Whether this process was started by the elevated restart (kRestartedEnv is "1").
+bool started_by_restart();
+
+// The guard, tried again every few milliseconds until it is acquired or `wait` has passed; the
+// last try's guard either way. For a restarted copy the start-up passes kRestartGuardWait.
+SingleInstance wait_for_single_instance(std::chrono::milliseconds wait);
 
 }  // namespace orvantix::runtime_support

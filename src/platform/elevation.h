@@ -1,6 +1,7 @@
 // Administrator rights: the test and the request for an elevated copy of the program.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -15,14 +16,23 @@ inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 // capability set. False on any failure.
 bool is_admin() noexcept;
 
+// How long after the prompt is over an elevator that ended still counts as refused rather than
+// as a program that ran and ended: a refusal ends it at once.
+inline constexpr std::chrono::milliseconds kElevationGrace{1000};
+
 // Asks `elevator` (pkexec) to start this program's own executable again with its own
 // arguments, each one argument of its own, never through a shell. The new copy gets the display
 // variables (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, when set) and `environment`,
 // since the elevator clears the environment. The elevator runs under a detached intermediate
-// process, so it outlives the client, which may end right after. True once the elevator has
-// started; false when it is missing or cannot be started. Never throws.
-bool relaunch_elevated(
-    const std::filesystem::path& elevator,
-    const std::vector<std::pair<std::string, std::string>>& environment) noexcept;
+// process, so it outlives the client, which may end right after.
+//
+// Blocks the caller while the elevator asks for consent. The elevator holds descriptor 3 until
+// it runs the program or ends; after that, true when it is still running `grace` later or ended
+// with a status other than 126 and 127 (the program ran), false when it ended with 126 or 127
+// (dismissed, refused, or the program could not be started) or by a signal, and false when it is
+// missing or cannot be started. Never throws.
+bool relaunch_elevated(const std::filesystem::path& elevator,
+                       const std::vector<std::pair<std::string, std::string>>& environment,
+                       std::chrono::milliseconds grace = kElevationGrace) noexcept;
 
 }  // namespace orvantix::platform

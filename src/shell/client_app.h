@@ -85,7 +85,8 @@ struct JsApiDeps {
     std::shared_ptr<server_tester::Tester> tester;  // the page's tester
     server_tester::TesterFactory make_tester;       // private testers for connect-time tests
     std::function<bool()> is_admin;
-    // Asks for an elevated copy of the program; true once the request was accepted.
+    // Asks for an elevated copy of the program, blocking while the user is asked; true once the
+    // consent was given and the copy runs.
     std::function<bool()> relaunch_as_admin;
     // Ends the process at once with status 0, without any shut-down step.
     std::function<void()> exit_process;

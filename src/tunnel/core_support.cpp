@@ -118,8 +118,9 @@ bool relaunch_as_admin() noexcept {
     try {
         // The elevated copy must keep the desktop user's data folder, not root's.
         const fs::path data = fs::absolute(runtime_support::data_dir());
-        return platform::relaunch_elevated(platform::kElevatorPath,
-                                           {{"ORVANTIX_VPN_DATA_DIR", data.string()}});
+        return platform::relaunch_elevated(
+            platform::kElevatorPath,
+            {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {runtime_support::kRestartedEnv, "1"}});
     } catch (...) {
         return false;
     }

@@ -94,16 +94,11 @@ void VpnEngine::start(const vless::VlessServer& server, const split_tunnel::Bypa
 }
 
 void VpnEngine::draw_ports() {
-    const int socks = hooks_.free_local_port();
-    health_port_ = hooks_.free_local_port();
-    while (health_port_ == socks) {
-        health_port_ = hooks_.free_local_port();
-    }
+    // The reservation refuses its own ports too, so the three come out distinct.
+    const int socks = ports_.take(hooks_.free_local_port);
+    health_port_ = ports_.take(hooks_.free_local_port);
     socks_port_ = socks;
-    route_port_ = hooks_.free_local_port();
-    while (route_port_ == socks_port_ || route_port_ == health_port_) {
-        route_port_ = hooks_.free_local_port();
-    }
+    route_port_ = ports_.take(hooks_.free_local_port);
 }
 
 void VpnEngine::start_cores(const vless::VlessServer& server, bool needs_xray,
@@ -194,6 +189,8 @@ void VpnEngine::stop() noexcept {
     }
     health_port_ = 0;
     route_port_ = 0;
+    // The cores are gone (or dropped): their ports may go to other cores of the process.
+    ports_.release();
     if (errors.empty()) {
         return;
     }

@@ -21,6 +21,7 @@
 #include "tunnel/builtin_settings.h"
 #include "tunnel/engine.h"
 #include "tunnel/engine_hooks.h"
+#include "tunnel/port_reservation.h"
 #include "tunnel/tunnel_core.h"
 
 namespace orvantix::vpn_engine {
@@ -40,18 +41,20 @@ class VpnEngine : public Engine {
     // tunnel: administrator rights (RuntimeFailure "Для VPN нужны права администратора"), then
     // the core files, sing-box first (RuntimeFailure "Отсутствует движок VPN: <file name>.
     // Переустановите приложение."). Then it stops the earlier tunnel, finds the physical
-    // interface, makes fresh credentials and three distinct free ports, runs the IPv6 check
-    // (through the Xray core, which stays up, or a temporary sing-box core without TUN) and
-    // starts sing-box. Any failure after the earlier tunnel went down leaves the engine stopped:
-    // the interface lookup's and port draw's OsError, the configuration builders'
-    // InvalidValueError, the cores' failures, and InterruptedError "Подключение отменено" when
-    // the cancel event is set. The event is looked at only in the readiness waits, in the IPv6
-    // check, before the tunnel's configuration is built and once the tunnel is up.
+    // interface, makes fresh credentials and three free ports reserved in the process until
+    // stop (port_reservation.h), runs the IPv6 check (through the Xray core, which stays up, or
+    // a temporary sing-box core without TUN) and starts sing-box. Any failure after the earlier
+    // tunnel went down leaves the engine stopped: the interface lookup's and port draw's OsError,
+    // the configuration builders' InvalidValueError, the cores' failures, and InterruptedError
+    // "Подключение отменено" when the cancel event is set. The event is looked at only in the
+    // readiness waits, in the IPv6 check, before the tunnel's configuration is built and once the
+    // tunnel is up.
     void start(const vless::VlessServer& server, const split_tunnel::BypassLists& bypass = {},
                const StartOptions& options = {}) override;
 
-    // Closes the tunnel core, then the Xray core, and sets both ports to 0. A core that fails to
-    // close is dropped all the same; the failures are logged as one warning. Never throws.
+    // Closes the tunnel core, then the Xray core, sets both ports to 0 and releases the reserved
+    // ports. A core that fails to close is dropped all the same; the failures are logged as one
+    // warning. Never throws.
     void stop() noexcept override;
 
     // The tunnel core runs, and so does the Xray core when there is one.
@@ -90,6 +93,8 @@ class VpnEngine : public Engine {
                                             const CancelEvent& cancel);
 
     EngineHooks hooks_;
+    // Held from the port draw until stop; declared before the cores so that it outlives them.
+    PortReservation ports_;
     std::unique_ptr<TunnelCore> tun_;
     std::unique_ptr<TunnelCore> transport_;
     int health_port_ = 0;

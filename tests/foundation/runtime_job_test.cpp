@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
@@ -82,6 +86,38 @@ TEST_F(SingleInstanceTest, FreedWhenTheHolderDies) {
     ::kill(holder, SIGKILL);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
     EXPECT_TRUE(SingleInstance().acquired());
+}
+
+// A copy of the elevated restart gets the guard once the copy that asked for it has ended.
+TEST_F(SingleInstanceTest, RestartedCopyWaitsForTheGuard) {
+    const auto [holder, result] = testing::fork_holder(
+        [] { return std::string((new SingleInstance)->acquired() ? "A" : "N"); });
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(result, "A");
+    platform::UniqueFd holder_fd = testing::watch(holder);
+
+    // Held throughout: the last try's guard, not acquired, once the wait has passed.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_single_instance(300ms).acquired());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    auto waiting = std::async(std::launch::async, [] { return wait_for_single_instance(60s); });
+    // It cannot succeed while the holder lives.
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    testing::kill_watched(holder_fd);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    EXPECT_TRUE(waiting.get().acquired());
+
+    // A free guard at the first try, also without any time to wait.
+    EXPECT_TRUE(wait_for_single_instance(0ms).acquired());
+}
+
+TEST(SingleInstance, RestartIsToldThroughTheEnvironment) {
+    for (const auto& [value, restarted] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, false}, {"1", true}, {"0", false}, {"", false}}) {
+        testing::ScopedEnv env(kRestartedEnv, value);
+        EXPECT_EQ(started_by_restart(), restarted) << value.value_or("unset");
+    }
 }
 
 TEST(SingleInstance, UnusableSessionFolderCountsAsAnotherCopy) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/user_dirs.h"
@@ -88,6 +89,66 @@ TEST(RelaunchElevated, StartsTheElevatorWithAnArgumentVector) {
         expected += arg + "\n";
     }
     EXPECT_EQ(read_file(record), expected);
+}
+
+// An elevator that asks for consent through a named pipe, as pkexec asks the user: "yes" runs the
+// program (it lets go of descriptor 3 and goes on until the test releases it), "no" ends with
+// 127 (not authorised), "dismiss" with 126, "yes-fails" runs it and the program cannot start.
+class ConsentElevator {
+  public:
+    ConsentElevator() {
+        ::mkfifo(prompt_.c_str(), 0600);
+        ::mkfifo(release_.c_str(), 0600);
+        std::ofstream script(path());
+        script << "#!/bin/sh\n"
+               << "read answer < " << prompt_.string() << "\n"
+               << "case $answer in\n"
+               << "  yes) exec 3>&-; read x < " << release_.string() << "; exit 0 ;;\n"
+               << "  yes-fails) exec 3>&-; exit 127 ;;\n"
+               << "  dismiss) exit 126 ;;\n"
+               << "  *) exit 127 ;;\n"
+               << "esac\n";
+        script.close();
+        ::chmod(path().c_str(), 0755);
+    }
+    std::filesystem::path path() const { return dir_.path() / "elevate"; }
+
+    // The pipe the elevator reads its answer from.
+    const std::filesystem::path& prompt() const { return prompt_; }
+    // Lets a program that runs end.
+    void release() const { std::ofstream(release_) << "\n"; }
+
+  private:
+    testing::TempDir dir_;
+    std::filesystem::path prompt_ = dir_.path() / "prompt";
+    std::filesystem::path release_ = dir_.path() / "release";
+};
+
+TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
+    struct Case {
+        const char* answer;
+        bool ran;
+        // A program that goes on running is waited for this long; an elevator that ends is
+        // judged as soon as it has ended.
+        std::chrono::milliseconds grace;
+    };
+    for (const Case c : {Case{"yes", true, 100ms}, Case{"no", false, 10s},
+                         Case{"dismiss", false, 10s}, Case{"yes-fails", false, 10s}}) {
+        SCOPED_TRACE(c.answer);
+        ConsentElevator elevator;
+        auto result = std::async(std::launch::async,
+                                 [&] { return relaunch_elevated(elevator.path(), {}, c.grace); });
+        {
+            // Opens once the elevator waits for its answer: the call must still be waiting.
+            std::ofstream prompt(elevator.prompt());
+            EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+            prompt << c.answer << "\n";
+        }
+        EXPECT_EQ(result.get(), c.ran);
+        if (std::string(c.answer) == "yes") {
+            elevator.release();
+        }
+    }
 }
 
 TEST(RelaunchElevated, FalseWhenTheElevatorCannotStart) {

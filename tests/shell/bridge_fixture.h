@@ -164,10 +164,10 @@ class BridgeTest : public ::testing::Test {
             return supervisor_;
         };
         deps.tester = tester_;
-        deps.make_tester = [] { return std::make_unique<FakeTester>(); };
+        deps.make_tester = [this] { return make_tester_(); };
         deps.is_admin = [this] { return admin_; };
-        deps.relaunch_as_admin = [] { return false; };
-        deps.exit_process = [] {};
+        deps.relaunch_as_admin = [this] { return relaunch_(); };
+        deps.exit_process = exit_;
         deps.open_url = [](const std::string&) { return true; };
         bridge_ = std::make_unique<JsApi>(std::move(deps));
         return *bridge_;
@@ -193,6 +193,10 @@ class BridgeTest : public ::testing::Test {
     std::shared_ptr<FakeTester> tester_ = std::make_shared<FakeTester>();
     std::shared_ptr<api_client::ApiClient> api_;
     bool admin_ = true;
+    // The private testers of connect-time tests, the elevation request and the process exit.
+    server_tester::TesterFactory make_tester_ = [] { return std::make_unique<FakeTester>(); };
+    std::function<bool()> relaunch_ = [] { return false; };
+    std::function<void()> exit_ = [] {};
     std::function<bool(bool)> heartbeat_;
     SupervisorCallbacks callbacks_;
     std::unique_ptr<JsApi> bridge_;

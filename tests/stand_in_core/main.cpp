@@ -16,7 +16,8 @@
 // Environment, inherited from the test:
 //   ORVANTIX_STANDIN_MAP       "host:port=127.0.0.1:port,..." ("[v6]:port" for IPv6 literals):
 //                              where server and "direct" outbounds reach a target. Every endpoint
-//                              must be loopback. An unmapped target gets reply 01.
+//                              must be loopback. An unmapped target gets reply 01. An entry
+//                              "server@host:port=..." holds only for that server's outbounds.
 //   ORVANTIX_STANDIN_DEAD      "address,...": servers (a sing-box outbound's "server", an Xray
 //                              "vnext" address) whose outbounds refuse every connection: reply 05.
 //   ORVANTIX_STANDIN_NO_IPV6   "1": IPv6 literal targets are refused: reply 04.

@@ -168,7 +168,7 @@ std::uint8_t reach(const Route& route, const Target& target, const Behaviour& b,
     if (ip && ip->family == AF_INET6 && b.refuse_ipv6) {
         return reply::kHostUnreachable;
     }
-    const auto endpoint = b.targets.find(target.host, target.port);
+    const auto endpoint = b.targets.find(route.server, target.host, target.port);
     if (!endpoint) {
         return reply::kGeneralFailure;
     }

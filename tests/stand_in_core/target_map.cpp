@@ -57,9 +57,18 @@ TargetMap TargetMap::parse(std::string_view spec) {
             continue;
         }
         const auto eq = entry.find('=');
+        std::string_view from = entry.substr(0, eq);
+        std::string server;
+        if (const auto at = from.find('@'); eq != std::string_view::npos && at != from.npos) {
+            server = normalise_host(from.substr(0, at));
+            from = from.substr(at + 1);
+            if (server.empty()) {
+                throw std::invalid_argument("bad target map entry: " + std::string(entry));
+            }
+        }
         std::string host, to_host;
         int port = 0, to_port = 0;
-        if (eq == std::string_view::npos || !split_host_port(entry.substr(0, eq), host, port) ||
+        if (eq == std::string_view::npos || !split_host_port(from, host, port) ||
             !split_host_port(entry.substr(eq + 1), to_host, to_port)) {
             throw std::invalid_argument("bad target map entry: " + std::string(entry));
         }
@@ -68,12 +77,20 @@ TargetMap TargetMap::parse(std::string_view spec) {
             throw std::invalid_argument("target map entry does not lead to loopback: " +
                                         std::string(entry));
         }
-        map.entries_[key(host, port)] = Endpoint{*to, to_port};
+        map.entries_[(server.empty() ? "" : server + "@") + key(host, port)] =
+            Endpoint{*to, to_port};
     }
     return map;
 }
 
-std::optional<Endpoint> TargetMap::find(std::string_view host, int port) const {
+std::optional<Endpoint> TargetMap::find(std::string_view server, std::string_view host,
+                                        int port) const {
+    if (!server.empty()) {
+        const auto it = entries_.find(normalise_host(server) + "@" + key(host, port));
+        if (it != entries_.end()) {
+            return it->second;
+        }
+    }
     if (auto it = entries_.find(key(host, port)); it != entries_.end()) {
         return it->second;
     }

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "support/engine/engine_support.h"
 #include "support/temp_dir.h"
+#include "tunnel/port_reservation.h"
 #include "tunnel/singbox_config.h"
 #include "tunnel/vpn_engine.h"
 #include "tunnel/xray_config.h"
@@ -327,6 +328,25 @@ TEST_F(EngineTest, PortsAreDrawnAgainUntilAllThreeDiffer) {
     EXPECT_EQ(engine.health_port(), 42000);
     EXPECT_EQ(engine.route_port(), 43000);
     EXPECT_TRUE(fakes.ports.empty());
+}
+
+TEST_F(EngineTest, PortsHeldElsewhereInTheProcessAreSkippedAndOwnOnesKeptUntilStop) {
+    PortReservation other;
+    other.take([] { return 41000; });
+    fakes.ports = {41000, 42000, 43000, 44000};
+    start(xray_server());
+    EXPECT_EQ(engine.socks_port(), 42000);
+    EXPECT_EQ(engine.health_port(), 43000);
+    EXPECT_EQ(engine.route_port(), 44000);
+    for (const int port : {42000, 43000, 44000}) {
+        EXPECT_TRUE(port_reserved(port)) << port;
+    }
+
+    engine.stop();
+    for (const int port : {42000, 43000, 44000}) {
+        EXPECT_FALSE(port_reserved(port)) << port;
+    }
+    EXPECT_TRUE(port_reserved(41000));
 }
 
 TEST_F(EngineTest, EachStartMakesNewCredentials) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,36 +33,94 @@ bool is_admin() noexcept {
 
 namespace {
 
-// Runs in the detached intermediate: a session of its own, the elevator as its child, and a
-// wait for it, because the elevator refuses to serve a caller whose parent is gone.
-[[noreturn]] void run_intermediate(const char* elevator, char* const* argv, int error_pipe) {
-    sys::close_fds_except(&error_pipe, 1);
+// The descriptor through which the elevator shows that its prompt is over. pkexec keeps every
+// descriptor from 3 up open while it asks and marks them close-on-exec only once the
+// authorisation was given, so fd 3 closes when it runs the program or when it ends.
+constexpr int kWatchFd = 3;
+
+// waitpid, again after a signal; true once `pid` was reaped.
+bool wait_child(pid_t pid, int* status, int options) {
+    pid_t rc;
+    while ((rc = ::waitpid(pid, status, options)) < 0 && errno == EINTR) {
+    }
+    return rc == pid;
+}
+
+void send_verdict(int report, bool ran) {
+    const char verdict = ran ? '1' : '0';
+    write_all(report, &verdict, 1);
+    ::close(report);
+}
+
+// Runs in the detached intermediate: a session of its own, the elevator as its child, a verdict
+// for the client once the prompt is over, and a wait for the elevator, which refuses to serve a
+// caller whose parent is gone and takes the elevated copy down with its parent (parent death
+// signal). Only async-signal-safe calls: the client may have other threads.
+[[noreturn]] void run_intermediate(const char* elevator, char* const* argv, int report,
+                                   int grace_ms) {
+    sys::close_fds_except(&report, 1);
     sys::reset_signals();
     ::setsid();
+    int watch[2];
+    if (::pipe(watch) != 0) {
+        send_verdict(report, false);
+        ::_exit(127);
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+        // Without close-on-exec, so that the elevator itself holds it.
+        if (watch[1] != kWatchFd) {
+            ::dup2(watch[1], kWatchFd);
+            ::close(watch[1]);
+        }
+        if (watch[0] != kWatchFd) {
+            ::close(watch[0]);
+        }
         ::execve(elevator, argv, environ);
-        const int error = errno;
-        write_all(error_pipe, &error, sizeof error);
         ::_exit(127);
     }
+    ::close(watch[1]);
     if (child < 0) {
-        const int error = errno;
-        write_all(error_pipe, &error, sizeof error);
+        send_verdict(report, false);
         ::_exit(127);
     }
-    ::close(error_pipe);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const int pidfd = sys::pidfd_open(child);
+    for (;;) {
+        char byte;
+        const ssize_t n = ::read(watch[0], &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
     }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    ::close(watch[0]);
+
+    // The prompt is over. A refusal ends the elevator at once; a program that runs goes on.
+    int status = 0;
+    bool ended = false;
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int rc;
+        while ((rc = ::poll(&p, 1, grace_ms)) < 0 && errno == EINTR) {
+        }
+        ended = rc > 0 && wait_child(child, &status, 0);
+    } else {
+        ended = wait_child(child, &status, WNOHANG);
+    }
+    // 126 and 127: dismissed, refused or not started (by pkexec, or by env for the program).
+    const bool ran =
+        !ended || (WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127);
+    send_verdict(report, ran);
+    if (!ended) {
+        wait_child(child, &status, 0);
+    }
+    ::_exit(ran ? 0 : 1);
 }
 
 }  // namespace
 
-bool relaunch_elevated(
-    const std::filesystem::path& elevator,
-    const std::vector<std::pair<std::string, std::string>>& environment) noexcept {
+bool relaunch_elevated(const std::filesystem::path& elevator,
+                       const std::vector<std::pair<std::string, std::string>>& environment,
+                       std::chrono::milliseconds grace) noexcept {
     try {
         const std::string program = executable_path().string();
         // env(1) would read a program path with "=" as one more variable.
@@ -86,13 +145,14 @@ bool relaunch_elevated(
             argv.push_back(s.data());
         }
         argv.push_back(nullptr);
+        const int grace_ms = static_cast<int>(grace.count());
 
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return false;
         }
-        UniqueFd error_read(fds[0]);
-        UniqueFd error_write(fds[1]);
+        UniqueFd report_read(fds[0]);
+        UniqueFd report_write(fds[1]);
         const pid_t launcher = ::fork();
         if (launcher < 0) {
             return false;
@@ -100,25 +160,21 @@ bool relaunch_elevated(
         if (launcher == 0) {
             // The launcher only forks the intermediate, which the client then never has to
             // reap: it is reparented once the launcher is gone.
-            const pid_t intermediate = ::fork();
-            if (intermediate == 0) {
-                run_intermediate(strings.front().c_str(), argv.data(), error_write.get());
-            }
-            if (intermediate < 0) {
-                const int error = errno;
-                write_all(error_write.get(), &error, sizeof error);
+            if (::fork() == 0) {
+                run_intermediate(strings.front().c_str(), argv.data(), report_write.get(),
+                                 grace_ms);
             }
             ::_exit(0);
         }
-        error_write.reset();
-        while (::waitpid(launcher, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        // End of file: every copy of the write end is gone, the last one by a successful exec.
-        int error = 0;
+        report_write.reset();
+        wait_child(launcher, nullptr, 0);
+        // Blocks while the prompt is open. End of file without a verdict: the intermediate
+        // could not be made or died.
+        char verdict = 0;
         ssize_t n;
-        while ((n = ::read(error_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+        while ((n = ::read(report_read.get(), &verdict, 1)) < 0 && errno == EINTR) {
         }
-        return n == 0;
+        return n == 1 && verdict == '1';
     } catch (...) {
         return false;
     }

@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "target map entry does not lead to loopback: 1.1.1.1:443=192.0.2.1:443"},
         BadSetting{"map_without_port", "ORVANTIX_STANDIN_MAP", "1.1.1.1=127.0.0.1:80",
                    "bad target map entry: 1.1.1.1=127.0.0.1:80"},
+        BadSetting{"map_with_empty_server", "ORVANTIX_STANDIN_MAP", "@1.1.1.1:443=127.0.0.1:80",
+                   "bad target map entry: @1.1.1.1:443=127.0.0.1:80"},
         BadSetting{"flag_not_a_number", "ORVANTIX_STANDIN_NO_LISTEN", "yes",
                    "ORVANTIX_STANDIN_NO_LISTEN must be 0 or 1"},
         BadSetting{"status_out_of_range", "ORVANTIX_STANDIN_EXIT", "256",

@@ -219,5 +219,31 @@ TEST_F(RoutingTest, EachTestInboundLeavesThroughItsOwnServer) {
     }
 }
 
+TEST_F(RoutingTest, EntryForOneServerComesBeforeTheEntryForAll) {
+    const std::string to_b = "=127.0.0.1:" + std::to_string(b_.port());
+    ScopedEnv targets("ORVANTIX_STANDIN_MAP",
+                      map() + ",W.example@1.1.1.1:443" + to_b + ",x.example@1.1.1.1:443" + to_b);
+    user_ = "checks";
+    password_ = "P";
+    Json native = tester_document();
+    give_port(native, "/inbounds/0/listen_port", "s0-in");
+    give_port(native, "/inbounds/1/listen_port", "s1-in");
+    Json xray = xray_document();
+    give_port(xray, "/inbounds/0/port", "a");
+    give_port(xray, "/inbounds/1/port", "b");
+    wait_all(start("sing-box", "checks-native", native), {"s0-in", "s1-in"});
+    wait_all(start("xray", "checks", xray), {"a", "b"});
+
+    const Case cases[] = {
+        {"other server keeps the common entry", "s0-in", "1.1.1.1", 443, 0, "A"},
+        {"server named in any case", "s1-in", "1.1.1.1", 443, 0, "B"},
+        {"other target of that server", "s1-in", "cp.cloudflare.com", 443, 0, "B"},
+        {"Xray server", "a", "1.1.1.1", 443, 0, "B"},
+    };
+    for (const auto& c : cases) {
+        expect(c);
+    }
+}
+
 }  // namespace
 }  // namespace orvantix::stand_in::testing
