@@ -1,7 +1,5 @@
 #include "tester_world.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -69,8 +67,7 @@ vless::VlessServer unsupported_server(const std::string& address) {
 TesterWorld::TesterWorld()
     : log_(std::make_unique<runtime_support::Logger>(
           "orvantix.client",
-          std::make_unique<runtime_support::RotatingFileHandler>(data.path() / "client.log"))),
-      dump_env_("ORVANTIX_STANDIN_DUMP_DIR", dump.path().string()) {
+          std::make_unique<runtime_support::RotatingFileHandler>(data.path() / "client.log"))) {
     map_targets();
 }
 
@@ -96,56 +93,12 @@ TesterHooks TesterWorld::hooks() {
     return h;
 }
 
-std::vector<TesterWorld::Invocation> TesterWorld::invocations() const {
-    std::ifstream in(dump.path() / "invocations.log");
-    std::vector<Invocation> out;
-    for (std::string line; std::getline(in, line);) {
-        const json::Json entry = json::parse(line);
-        out.push_back({entry["pid"].get<pid_t>(), entry["core"].get<std::string>()});
-    }
-    return out;
-}
-
 std::vector<std::string> TesterWorld::started_cores() const {
     std::vector<std::string> out;
-    for (const auto& run : invocations()) {
+    for (const auto& run : dump.invocations()) {
         out.push_back(run.core);
     }
     return out;
-}
-
-std::vector<std::string> TesterWorld::living_cores() const {
-    std::vector<std::string> out;
-    for (const auto& run : invocations()) {
-        if (::kill(run.pid, 0) == 0) {
-            out.push_back(run.core);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> TesterWorld::runtime_entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data.path() / "runtime", ec)) {
-        out.push_back(entry.path().filename().string());
-    }
-    return out;
-}
-
-json::Json TesterWorld::document(const std::string& core) const {
-    std::optional<fs::path> newest;
-    for (const auto& entry : fs::directory_iterator(dump.path())) {
-        const std::string file = entry.path().filename().string();
-        if (file.starts_with(core + "-") && file.size() == core.size() + 14 &&
-            (!newest || fs::last_write_time(entry) > fs::last_write_time(*newest))) {
-            newest = entry.path();
-        }
-    }
-    if (!newest) {
-        return nullptr;
-    }
-    return json::parse(::orvantix::testing::read_file(*newest));
 }
 
 std::string TesterWorld::log_text() const {
