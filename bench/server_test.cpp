@@ -45,7 +45,7 @@ double core_start(TesterWorld& world, const std::vector<vless::VlessServer>& lis
     std::vector<server_tester::TestEntry> entries;
     for (std::size_t i = 0; i < list.size(); ++i) {
         entries.push_back(
-            {"s" + std::to_string(i), ports.take(vpn_engine::free_local_port), list[i]});
+            {server_tester::entry_tag(i), ports.take(vpn_engine::free_local_port), list[i]});
     }
     const json::Json document = server_tester::build_native_document(entries, "eth-test", "P");
     const server_tester::TesterHooks hooks = world.hooks();

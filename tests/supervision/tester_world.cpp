@@ -18,9 +18,15 @@ constexpr const char* kRealityKey = "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc
 
 // Both check endpoints of the probes, as "<prefix>host:443=127.0.0.1:<port>" entries.
 std::string entries(const std::string& prefix, int port) {
-    const std::string to = "=127.0.0.1:" + std::to_string(port);
-    return prefix + std::string(probes::kPrimaryResolverV4) + ":443" + to + "," + prefix +
-           std::string(probes::kAlternateResolverV4) + ":443" + to;
+    std::string to = "=127.0.0.1:";
+    to += std::to_string(port);
+    std::string out = prefix;
+    out += probes::kPrimaryResolverV4;
+    out += ":443" + to + ",";
+    out += prefix;
+    out += probes::kAlternateResolverV4;
+    out += ":443" + to;
+    return out;
 }
 
 }  // namespace
@@ -74,7 +80,8 @@ TesterWorld::TesterWorld()
 void TesterWorld::map_targets() {
     std::string map = entries("", common.port());
     for (const auto& [address, port] : routes_) {
-        map += "," + entries(address + "@", port);
+        map += ',';
+        map += entries(address + "@", port);
     }
     map_env_.reset();
     map_env_ = std::make_unique<::orvantix::testing::ScopedEnv>("ORVANTIX_STANDIN_MAP", map);
