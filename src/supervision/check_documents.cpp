@@ -48,6 +48,12 @@ std::string inbound_tag(const TestEntry& entry) {
 
 }  // namespace
 
+std::string entry_tag(std::size_t position) {
+    std::string tag(1, 's');
+    tag += std::to_string(position);
+    return tag;
+}
+
 void check_testable(const TestEntry& entry, std::string_view interface_name) {
     if (singbox_config::uses_xray(entry.server)) {
         xray_config::build_xray_config({entry}, interface_name);

@@ -1,6 +1,8 @@
 // The server tester's core documents and the check that a server can be tested at all. Pure.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace orvantix::server_tester {
 // One tested server: its tag "s<position in the run's list>", its own loopback port and the
 // record. The Xray document takes the same three parts.
 using TestEntry = xray_config::XrayEntry;
+
+// The tag of the server at `position` in the run's list: "s" and the position in decimal.
+std::string entry_tag(std::size_t position);
 
 // The user name of every test inbound; also the core name of the Xray test core.
 inline constexpr std::string_view kChecksUser = "checks";

@@ -130,7 +130,7 @@ void ServerTester::State::run_steps(const std::vector<vless::VlessServer>& serve
     std::vector<TestEntry> xray_entries, native_entries, entries;
     std::vector<std::string> keys_of;  // of `entries`
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        TestEntry entry{"s" + std::to_string(i), ports.take(hooks.free_local_port), servers[i]};
+        TestEntry entry{entry_tag(i), ports.take(hooks.free_local_port), servers[i]};
         try {
             check_testable(entry, interface_name);
         } catch (const InvalidValueError&) {

@@ -155,7 +155,10 @@ TEST_F(TesterCores, OnlyTheCoresTheServersNeedAreStarted) {
 }
 
 TEST_F(TesterCores, NeverMoreThanSixProbesAtOnce) {
+    // Six at once opens the gate; every answer then still waits, so that a seventh probe would
+    // be seen beside them.
     world.common.hold_until_peak(kPoolThreads);
+    world.common.set_delay(std::chrono::milliseconds(300));
     std::vector<vless::VlessServer> servers;
     for (int i = 0; i < 14; ++i) {
         servers.push_back(i % 3 == 0 ? xray_server("x" + std::to_string(i) + ".test")

@@ -1,7 +1,5 @@
 #include "tester_world.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,9 +18,15 @@ constexpr const char* kRealityKey = "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc
 
 // Both check endpoints of the probes, as "<prefix>host:443=127.0.0.1:<port>" entries.
 std::string entries(const std::string& prefix, int port) {
-    const std::string to = "=127.0.0.1:" + std::to_string(port);
-    return prefix + std::string(probes::kPrimaryResolverV4) + ":443" + to + "," + prefix +
-           std::string(probes::kAlternateResolverV4) + ":443" + to;
+    std::string to = "=127.0.0.1:";
+    to += std::to_string(port);
+    std::string out = prefix;
+    out += probes::kPrimaryResolverV4;
+    out += ":443" + to + ",";
+    out += prefix;
+    out += probes::kAlternateResolverV4;
+    out += ":443" + to;
+    return out;
 }
 
 }  // namespace
@@ -69,15 +73,15 @@ vless::VlessServer unsupported_server(const std::string& address) {
 TesterWorld::TesterWorld()
     : log_(std::make_unique<runtime_support::Logger>(
           "orvantix.client",
-          std::make_unique<runtime_support::RotatingFileHandler>(data.path() / "client.log"))),
-      dump_env_("ORVANTIX_STANDIN_DUMP_DIR", dump.path().string()) {
+          std::make_unique<runtime_support::RotatingFileHandler>(data.path() / "client.log"))) {
     map_targets();
 }
 
 void TesterWorld::map_targets() {
     std::string map = entries("", common.port());
     for (const auto& [address, port] : routes_) {
-        map += "," + entries(address + "@", port);
+        map += ',';
+        map += entries(address + "@", port);
     }
     map_env_.reset();
     map_env_ = std::make_unique<::orvantix::testing::ScopedEnv>("ORVANTIX_STANDIN_MAP", map);
@@ -96,56 +100,12 @@ TesterHooks TesterWorld::hooks() {
     return h;
 }
 
-std::vector<TesterWorld::Invocation> TesterWorld::invocations() const {
-    std::ifstream in(dump.path() / "invocations.log");
-    std::vector<Invocation> out;
-    for (std::string line; std::getline(in, line);) {
-        const json::Json entry = json::parse(line);
-        out.push_back({entry["pid"].get<pid_t>(), entry["core"].get<std::string>()});
-    }
-    return out;
-}
-
 std::vector<std::string> TesterWorld::started_cores() const {
     std::vector<std::string> out;
-    for (const auto& run : invocations()) {
+    for (const auto& run : dump.invocations()) {
         out.push_back(run.core);
     }
     return out;
-}
-
-std::vector<std::string> TesterWorld::living_cores() const {
-    std::vector<std::string> out;
-    for (const auto& run : invocations()) {
-        if (::kill(run.pid, 0) == 0) {
-            out.push_back(run.core);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> TesterWorld::runtime_entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data.path() / "runtime", ec)) {
-        out.push_back(entry.path().filename().string());
-    }
-    return out;
-}
-
-json::Json TesterWorld::document(const std::string& core) const {
-    std::optional<fs::path> newest;
-    for (const auto& entry : fs::directory_iterator(dump.path())) {
-        const std::string file = entry.path().filename().string();
-        if (file.starts_with(core + "-") && file.size() == core.size() + 14 &&
-            (!newest || fs::last_write_time(entry) > fs::last_write_time(*newest))) {
-            newest = entry.path();
-        }
-    }
-    if (!newest) {
-        return nullptr;
-    }
-    return json::parse(::orvantix::testing::read_file(*newest));
 }
 
 std::string TesterWorld::log_text() const {

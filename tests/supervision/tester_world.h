@@ -4,8 +4,6 @@
 // its own for a server).
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -20,6 +18,7 @@
 #include "foundation/vless.h"
 #include "supervision/server_tester.h"
 #include "supervision/tester_hooks.h"
+#include "support/stand_in_record.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::server_tester::testing {
@@ -45,12 +44,11 @@ class TesterWorld {
 
     // The names of the cores started so far, in order.
     std::vector<std::string> started_cores() const;
-    // Cores still alive among those started.
-    std::vector<std::string> living_cores() const;
-    // What "runtime" in the data folder holds.
-    std::vector<std::string> runtime_entries() const;
-    // The document a core of this name received last; null when none.
-    json::Json document(const std::string& core) const;
+    std::vector<std::string> living_cores() const { return dump.living_cores(); }
+    std::vector<std::string> runtime_entries() const {
+        return ::orvantix::testing::runtime_entries(data.path());
+    }
+    json::Json document(const std::string& core) const { return dump.document(core); }
     // The client log's lines so far.
     std::string log_text() const;
 
@@ -58,21 +56,15 @@ class TesterWorld {
     std::atomic<double> clock{1000.0};
 
     ::orvantix::testing::TempDataDir data;
-    ::orvantix::testing::TempDir dump;
+    ::orvantix::testing::StandInRecord dump;
     CheckEndpoint common;
 
   private:
-    struct Invocation {
-        pid_t pid = 0;
-        std::string core;
-    };
-    std::vector<Invocation> invocations() const;
     void map_targets();
 
     std::map<std::string, int> routes_;
     std::unique_ptr<runtime_support::Logger> log_;
     ::orvantix::testing::ScopedEnv no_singbox_path_{"SINGBOX_PATH", std::nullopt};
-    ::orvantix::testing::ScopedEnv dump_env_;
     std::unique_ptr<::orvantix::testing::ScopedEnv> map_env_;
 };
 

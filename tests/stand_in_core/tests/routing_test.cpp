@@ -66,6 +66,20 @@ class RoutingTest : public ::testing::Test {
         wait_all(start("sing-box", core, doc), {"health-in", "health-route"});
     }
 
+    // The server test's two cores on fresh ports, listening, with their user "checks".
+    void start_test_cores() {
+        user_ = "checks";
+        password_ = "P";
+        Json native = tester_document();
+        give_port(native, "/inbounds/0/listen_port", "s0-in");
+        give_port(native, "/inbounds/1/listen_port", "s1-in");
+        Json xray = xray_document();
+        give_port(xray, "/inbounds/0/port", "a");
+        give_port(xray, "/inbounds/1/port", "b");
+        wait_all(start("sing-box", "checks-native", native), {"s0-in", "s1-in"});
+        wait_all(start("xray", "checks", xray), {"a", "b"});
+    }
+
     void wait_all(CoreProcess& core, std::initializer_list<const char*> tags) {
         for (const char* tag : tags) {
             ASSERT_TRUE(core.wait_listening(ports_.at(tag))) << core.output();
@@ -197,16 +211,7 @@ TEST_F(XrayHopTest, DeadXrayServerRefusesThroughTheHop) {
 TEST_F(RoutingTest, EachTestInboundLeavesThroughItsOwnServer) {
     ScopedEnv targets("ORVANTIX_STANDIN_MAP", map());
     ScopedEnv dead("ORVANTIX_STANDIN_DEAD", "h.example,y.example");
-    user_ = "checks";
-    password_ = "P";
-    Json native = tester_document();
-    give_port(native, "/inbounds/0/listen_port", "s0-in");
-    give_port(native, "/inbounds/1/listen_port", "s1-in");
-    Json xray = xray_document();
-    give_port(xray, "/inbounds/0/port", "a");
-    give_port(xray, "/inbounds/1/port", "b");
-    wait_all(start("sing-box", "checks-native", native), {"s0-in", "s1-in"});
-    wait_all(start("xray", "checks", xray), {"a", "b"});
+    start_test_cores();
 
     const Case cases[] = {
         {"Hysteria2 server dead", "s0-in", "1.1.1.1", 443, 0x05},
@@ -223,16 +228,7 @@ TEST_F(RoutingTest, EntryForOneServerComesBeforeTheEntryForAll) {
     const std::string to_b = "=127.0.0.1:" + std::to_string(b_.port());
     ScopedEnv targets("ORVANTIX_STANDIN_MAP",
                       map() + ",W.example@1.1.1.1:443" + to_b + ",x.example@1.1.1.1:443" + to_b);
-    user_ = "checks";
-    password_ = "P";
-    Json native = tester_document();
-    give_port(native, "/inbounds/0/listen_port", "s0-in");
-    give_port(native, "/inbounds/1/listen_port", "s1-in");
-    Json xray = xray_document();
-    give_port(xray, "/inbounds/0/port", "a");
-    give_port(xray, "/inbounds/1/port", "b");
-    wait_all(start("sing-box", "checks-native", native), {"s0-in", "s1-in"});
-    wait_all(start("xray", "checks", xray), {"a", "b"});
+    start_test_cores();
 
     const Case cases[] = {
         {"other server keeps the common entry", "s0-in", "1.1.1.1", 443, 0, "A"},

@@ -1,12 +1,8 @@
 #include "support/engine/engine_cores.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <fstream>
 
 #include "probes/builtin_settings.h"
-#include "support/files.h"
 #include "tunnel/core_support.h"
 
 namespace orvantix::vpn_engine::testing {
@@ -61,9 +57,7 @@ std::vector<std::string> answer(const TlsExchange& exchange) {
 
 }  // namespace
 
-StandInWorld::StandInWorld()
-    : dump_env_("ORVANTIX_STANDIN_DUMP_DIR", dump.path().string()),
-      map_env_("ORVANTIX_STANDIN_MAP", target_map(tls.port())) {
+StandInWorld::StandInWorld() : map_env_("ORVANTIX_STANDIN_MAP", target_map(tls.port())) {
     tls.set_responder(answer);
 }
 
@@ -80,48 +74,8 @@ EngineHooks StandInWorld::hooks() {
     return h;
 }
 
-std::vector<Invocation> StandInWorld::invocations() const {
-    std::ifstream in(dump.path() / "invocations.log");
-    std::vector<Invocation> out;
-    for (std::string line; std::getline(in, line);) {
-        const json::Json entry = json::parse(line);
-        out.push_back({entry["pid"].get<pid_t>(), entry["core"].get<std::string>()});
-    }
-    return out;
-}
-
-json::Json StandInWorld::document(const std::string& core) const {
-    std::optional<fs::path> newest;
-    for (const auto& entry : fs::directory_iterator(dump.path())) {
-        const std::string file = entry.path().filename().string();
-        if (file.starts_with(core + "-") && file.size() == core.size() + 14 &&
-            (!newest || fs::last_write_time(entry) > fs::last_write_time(*newest))) {
-            newest = entry.path();
-        }
-    }
-    if (!newest) {
-        return nullptr;
-    }
-    return json::parse(orvantix::testing::read_file(*newest));
-}
-
-std::vector<std::string> StandInWorld::living_cores() const {
-    std::vector<std::string> out;
-    for (const auto& run : invocations()) {
-        if (::kill(run.pid, 0) == 0) {
-            out.push_back(run.core);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> StandInWorld::runtime_entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data.path() / "runtime", ec)) {
-        out.push_back(entry.path().filename().string());
-    }
-    return out;
+    return ::orvantix::testing::runtime_entries(data.path());
 }
 
 }  // namespace orvantix::vpn_engine::testing

@@ -3,8 +3,6 @@
 // every target the cores reach mapped to one local TLS server.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "base/json_text.h"
 #include "support/engine/engine_support.h"
 #include "support/net/tls_server.h"
+#include "support/stand_in_record.h"
 #include "support/temp_dir.h"
 #include "tunnel/engine_hooks.h"
 
@@ -23,10 +22,7 @@ namespace orvantix::vpn_engine::testing {
 inline constexpr const char* kCheckAddress = "203.0.113.204";
 
 // One start of a stand-in core, as it recorded itself.
-struct Invocation {
-    pid_t pid = 0;
-    std::string core;
-};
+using Invocation = ::orvantix::testing::StandInStart;
 
 class StandInWorld {
   public:
@@ -36,11 +32,11 @@ class StandInWorld {
     // `wait_limit` seconds.
     EngineHooks hooks();
 
-    std::vector<Invocation> invocations() const;
+    std::vector<Invocation> invocations() const { return dump.invocations(); }
     // The document a core of this name received last.
-    json::Json document(const std::string& core) const;
+    json::Json document(const std::string& core) const { return dump.document(core); }
     // Cores still alive among those started.
-    std::vector<std::string> living_cores() const;
+    std::vector<std::string> living_cores() const { return dump.living_cores(); }
     // What "runtime" in the data folder holds.
     std::vector<std::string> runtime_entries() const;
 
@@ -49,12 +45,11 @@ class StandInWorld {
     double wait_limit = 8.0;
 
     ::orvantix::testing::TempDataDir data;
-    ::orvantix::testing::TempDir dump;
+    ::orvantix::testing::StandInRecord dump;
     ::orvantix::testing::TlsServer tls;
     TestLog log{data.path() / "client-test.log"};
 
   private:
-    ::orvantix::testing::ScopedEnv dump_env_;
     ::orvantix::testing::ScopedEnv map_env_;
 };
 
