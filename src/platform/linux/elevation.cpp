@@ -1,6 +1,5 @@
 #include "platform/elevation.h"
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,9 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/file_io.h"
+#include "platform/linux/detached_start.h"
 #include "platform/linux/process_sys.h"
-#include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
 namespace orvantix::platform {
@@ -32,23 +30,25 @@ bool is_admin() noexcept {
 
 namespace {
 
+struct Launch {
+    const char* elevator;
+    char* const* argv;
+};
+
 // Runs in the detached intermediate: a session of its own, the elevator as its child, and a
 // wait for it, because the elevator refuses to serve a caller whose parent is gone.
-[[noreturn]] void run_intermediate(const char* elevator, char* const* argv, int error_pipe) {
+void run_intermediate(const void* context, int error_pipe) {
+    const auto& launch = *static_cast<const Launch*>(context);
     sys::close_fds_except(&error_pipe, 1);
     sys::reset_signals();
     ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execve(elevator, argv, environ);
-        const int error = errno;
-        write_all(error_pipe, &error, sizeof error);
-        ::_exit(127);
+        ::execve(launch.elevator, launch.argv, environ);
+        sys::report_failure(error_pipe);
     }
     if (child < 0) {
-        const int error = errno;
-        write_all(error_pipe, &error, sizeof error);
-        ::_exit(127);
+        sys::report_failure(error_pipe);
     }
     ::close(error_pipe);
     int status = 0;
@@ -87,38 +87,8 @@ bool relaunch_elevated(
         }
         argv.push_back(nullptr);
 
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        UniqueFd error_read(fds[0]);
-        UniqueFd error_write(fds[1]);
-        const pid_t launcher = ::fork();
-        if (launcher < 0) {
-            return false;
-        }
-        if (launcher == 0) {
-            // The launcher only forks the intermediate, which the client then never has to
-            // reap: it is reparented once the launcher is gone.
-            const pid_t intermediate = ::fork();
-            if (intermediate == 0) {
-                run_intermediate(strings.front().c_str(), argv.data(), error_write.get());
-            }
-            if (intermediate < 0) {
-                const int error = errno;
-                write_all(error_write.get(), &error, sizeof error);
-            }
-            ::_exit(0);
-        }
-        error_write.reset();
-        while (::waitpid(launcher, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        // End of file: every copy of the write end is gone, the last one by a successful exec.
-        int error = 0;
-        ssize_t n;
-        while ((n = ::read(error_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-        }
-        return n == 0;
+        const Launch launch{strings.front().c_str(), argv.data()};
+        return sys::start_detached(run_intermediate, &launch);
     } catch (...) {
         return false;
     }

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.h"
+#include "platform/linux/detached_start.h"
 #include "platform/linux/process_sys.h"
-#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -81,31 +79,32 @@ bool become(const User& user) {
            ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0;
 }
 
-[[noreturn]] void fail(int error_pipe) {
-    const int error = errno;
-    write_all(error_pipe, &error, sizeof error);
-    ::_exit(127);
-}
+// What the opener's process needs, prepared before fork: nothing may allocate after.
+struct Launch {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const User* user;  // nullptr: stay who we are
+};
 
-// Runs in the grandchild: a session of its own, standard input from the null device, the
+// Runs in the opener's process: a session of its own, standard input from the null device, the
 // target user's identity, then the opener.
-[[noreturn]] void run_opener(const char* program, char* const* argv, char* const* envp,
-                             const User* user, int error_pipe) {
+void run_opener(const void* context, int error_pipe) {
+    const auto& launch = *static_cast<const Launch*>(context);
     sys::close_fds_except(&error_pipe, 1);
     sys::reset_signals();
     ::setsid();
     const int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0)
-        fail(error_pipe);
+        sys::report_failure(error_pipe);
     if (null != STDIN_FILENO)
         ::close(null);
-    if (user != nullptr && (!become(*user) || ::chdir("/") != 0))
-        fail(error_pipe);
-    ::execve(program, argv, envp);
-    fail(error_pipe);
+    if (launch.user != nullptr && (!become(*launch.user) || ::chdir("/") != 0))
+        sys::report_failure(error_pipe);
+    ::execve(launch.program, launch.argv, launch.envp);
 }
 
-bool launch(const std::filesystem::path& opener, const std::string& url, const User* user) {
+bool start_opener(const std::filesystem::path& opener, const std::string& url, const User* user) {
     std::vector<std::string> args = {opener.string(), url};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -131,33 +130,9 @@ bool launch(const std::filesystem::path& opener, const std::string& url, const U
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    UniqueFd error_read(fds[0]);
-    UniqueFd error_write(fds[1]);
-    const pid_t launcher = ::fork();
-    if (launcher < 0)
-        return false;
-    if (launcher == 0) {
-        // The launcher only forks the opener's process and ends, so the client never has to
-        // reap the opener, which may live as long as the browser it starts.
-        const pid_t child = ::fork();
-        if (child == 0)
-            run_opener(argv[0], argv.data(), envp.data(), user, error_write.get());
-        if (child < 0)
-            fail(error_write.get());
-        ::_exit(0);
-    }
-    error_write.reset();
-    while (::waitpid(launcher, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    // End of file: every copy of the write end is gone, the last one by a successful exec.
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(error_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    return n == 0;
+    // The opener may live as long as the browser it starts: the client never reaps it.
+    const Launch launch{argv[0], argv.data(), envp.data(), user};
+    return sys::start_detached(run_opener, &launch);
 }
 
 }  // namespace
@@ -230,13 +205,13 @@ bool open_url(const std::string& url, const std::filesystem::path& opener) noexc
         if (!is_openable_url(url))
             return false;
         if (::geteuid() != 0)
-            return launch(opener, url, nullptr);
+            return start_opener(opener, url, nullptr);
         // A browser must never run as root: without a desktop user behind us nothing opens.
         const auto uid = invoking_uid(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
         if (!uid)
             return false;
         const auto user = look_up(*uid);
-        return user && launch(opener, url, &*user);
+        return user && start_opener(opener, url, &*user);
     } catch (...) {
         return false;
     }
