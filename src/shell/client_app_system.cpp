@@ -1,9 +1,9 @@
-// The bridge's real parts. The supervisor, the server tester and the address opener are wired
-// here once their implementations are on main; until then asking for them throws, so
-// system_deps() throws too.
+// The bridge's real parts. The supervisor and the server tester are wired here once their
+// implementations are on main; until then asking for them throws, so system_deps() throws too.
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/url_opener.h"
 #include "shell/client_app.h"
 #include "tunnel/core_support.h"
 #include "tunnel/vpn_engine.h"
@@ -28,11 +28,6 @@ std::unique_ptr<server_tester::Tester> make_tester() {
     not_wired("the server tester");
 }
 
-// TO WIRE: the platform's address opener.
-bool open_url(const std::string&) {
-    not_wired("the address opener");
-}
-
 }  // namespace
 
 JsApiDeps system_deps(const std::vector<std::string>& args) {
@@ -48,7 +43,7 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.is_admin = [] { return vpn_engine::is_admin(); };
     deps.relaunch_as_admin = [] { return vpn_engine::relaunch_as_admin(); };
     deps.exit_process = [] { std::_Exit(0); };
-    deps.open_url = open_url;
+    deps.open_url = [](const std::string& url) { return platform::open_url(url); };
     deps.tester = make_tester();
     return deps;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "foundation/vless.h"
 #include "service_api/service_test.h"
 #include "shell/client_app.h"
+#include "supervision/connection_manager.h"
 
 namespace orvantix::client_app::test {
 
@@ -90,14 +92,30 @@ class FakeSupervisor : public connection_manager::Supervisor {
     int disconnects_ = 0;
 };
 
-// Stands in for the page's tester: holds the results the test gives it.
+// Stands in for the page's tester: records the tests asked for and holds the results, run state
+// and error the test gives it.
 class FakeTester : public server_tester::Tester {
   public:
-    void start(const std::vector<vless::VlessServer>&, bool) override {}
+    struct StartCall {
+        std::vector<std::string> keys;  // the servers' identities, in order
+        bool force;
+    };
+
+    void start(const std::vector<vless::VlessServer>& servers, bool force) override {
+        {
+            std::lock_guard guard(mu_);
+            StartCall call{{}, force};
+            for (const auto& s : servers)
+                call.keys.push_back(connection_manager::server_key(s));
+            starts_.push_back(std::move(call));
+        }
+        if (on_start)
+            on_start(force);
+    }
     server_tester::TesterSnapshot snapshot() override {
         std::lock_guard guard(mu_);
         // The results map can be copied but not assigned.
-        return server_tester::TesterSnapshot{false, results_, "", results_.size()};
+        return server_tester::TesterSnapshot{running_, results_, error_, results_.size()};
     }
     void merge(const server_tester::ServerResults& results) override {
         std::lock_guard guard(mu_);
@@ -107,8 +125,28 @@ class FakeTester : public server_tester::Tester {
     void close() override {}
     void run_on_this_thread(const std::vector<vless::VlessServer>&, const CancelEvent&) override {}
 
+    // What a start does beyond being recorded (nothing when unset).
+    std::function<void(bool force)> on_start;
+
+    std::vector<StartCall> starts() const {
+        std::lock_guard guard(mu_);
+        return starts_;
+    }
+    void set_run(bool running, std::string error = {}) {
+        std::lock_guard guard(mu_);
+        running_ = running;
+        error_ = std::move(error);
+    }
+    void clear() {
+        std::lock_guard guard(mu_);
+        results_.clear();
+    }
+
   private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::vector<StartCall> starts_;
+    bool running_ = false;
+    std::string error_;
     server_tester::ServerResults results_;
 };
 
@@ -149,7 +187,7 @@ class BridgeTest : public ::testing::Test {
         if (token)
             api_client::test::write_file(data_.path() / "session.token", *token);
         JsApiDeps deps;
-        deps.api = std::make_shared<api_client::ApiClient>(service_.base_url(),
+        deps.api = std::make_shared<api_client::ApiClient>(base_url_.value_or(service_.base_url()),
                                                            data_.path() / "session.token");
         api_ = deps.api;
         deps.engine = nullptr;
@@ -168,7 +206,10 @@ class BridgeTest : public ::testing::Test {
         deps.is_admin = [this] { return admin_; };
         deps.relaunch_as_admin = [this] { return relaunch_(); };
         deps.exit_process = exit_;
-        deps.open_url = [](const std::string&) { return true; };
+        deps.open_url = [this](const std::string& url) {
+            opened_.push_back(url);
+            return open_answer_;
+        };
         bridge_ = std::make_unique<JsApi>(std::move(deps));
         return *bridge_;
     }
@@ -189,6 +230,7 @@ class BridgeTest : public ::testing::Test {
     testing::TempDataDir data_;
     api_client::test::NoProxyEnv env_;
     testing::StandInService service_;
+    std::optional<std::string> base_url_;  // the service's address for make(), when not service_
     std::shared_ptr<FakeSupervisor> supervisor_ = std::make_shared<FakeSupervisor>();
     std::shared_ptr<FakeTester> tester_ = std::make_shared<FakeTester>();
     std::shared_ptr<api_client::ApiClient> api_;
@@ -199,6 +241,8 @@ class BridgeTest : public ::testing::Test {
     std::function<void()> exit_ = [] {};
     std::function<bool(bool)> heartbeat_;
     SupervisorCallbacks callbacks_;
+    std::vector<std::string> opened_;  // the addresses handed to the opener, in order
+    bool open_answer_ = true;          // what the opener answers
     std::unique_ptr<JsApi> bridge_;
 };
 

@@ -100,5 +100,49 @@ TEST_F(BridgeTest, StateReadsRaceLoadsAndSelections) {
     EXPECT_EQ(reports().size(), static_cast<std::size_t>(kLoads) + 1);
 }
 
+// Sign-ins and sign-outs racing state reads and the page's checks: every record is made from one
+// list, and the last sign-out leaves no list and no user.
+TEST_F(BridgeTest, SignInAndOutRaceStateReadsAndChecks) {
+    serve_links({link("de1.example", "Germany"), link("fr1.example", "France"),
+                 link("by1.example", "Belarus")});
+    service_.route("POST", "/api/auth/login", Reply(200, R"({"token": "T2", "user": {"id": 1}})"));
+    service_.route("POST", "/api/auth/logout", Reply(200, R"({"ok": true})"));
+    JsApi& bridge = make();
+    bridge.get_state();
+
+    constexpr int kRounds = 15;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::vector<std::string> faults(2);
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            while (!done.load()) {
+                const Json s = r == 0 ? bridge.get_state() : bridge.get_server_checks();
+                if (faults[r].empty() && r == 0)
+                    faults[r] = inconsistency(s);
+                if (faults[r].empty() && r == 1 && s["total"] != s["servers"].size())
+                    faults[r] = "total " + s["total"].dump();
+            }
+        });
+    }
+    std::thread signing_in([&] {
+        for (int i = 0; i < kRounds; ++i)
+            bridge.login("a@b.ru", "pw");
+    });
+    for (int i = 0; i < kRounds; ++i)
+        bridge.logout();
+    signing_in.join();
+    const Json last = bridge.logout();
+    done = true;
+    for (auto& t : readers)
+        t.join();
+
+    for (const std::string& fault : faults)
+        EXPECT_EQ(fault, "");
+    EXPECT_EQ(last["user"], nullptr);
+    EXPECT_EQ(last["servers"], Json::array());
+    EXPECT_FALSE(api_->has_token());
+}
+
 }  // namespace
 }  // namespace orvantix::client_app::test
