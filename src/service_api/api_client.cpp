@@ -54,13 +54,16 @@ std::vector<std::string> version_headers() {
     };
 }
 
-// Any body that is not valid JSON, the empty body included, counts as an empty object.
+// Any body that is not valid JSON, the empty body included, counts as an empty object; one nested
+// too deeply to be read safely counts as no object.
 Json decode_body(std::string_view body) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
         body.remove_prefix(3);
     }
     try {
         return json::parse(text::sanitize_utf8(body));
+    } catch (const json::NestingTooDeep&) {
+        return nullptr;
     } catch (const Error&) {
         return Json::object();
     }
@@ -72,20 +75,20 @@ Json decide(long status, std::string_view body) {
     if (!answer.is_object()) {
         throw ApiError(kBadAnswer);
     }
-    if (truthy(get_or(answer, "update_required", nullptr))) {
+    if (member_set(answer, "update_required")) {
         throw UpdateRequiredError(text_or(answer, "error", "Требуется обновление приложения"),
                                   text_or(answer, "latest_version"),
                                   text_or(answer, "download_url"));
     }
-    if (truthy(get_or(answer, "device_limit", nullptr))) {
+    if (member_set(answer, "device_limit")) {
         throw DeviceLimitError(
             text_or(answer, "error", "Достигнут лимит устройств для этого тарифа"));
     }
     if (status == 401) {
         throw AuthError(text_or(answer, "error", "Требуется вход"));
     }
-    const Json ok = get_or(answer, "ok", nullptr);
-    if (status >= 400 || (ok.is_boolean() && !ok.get<bool>())) {
+    const Json* ok = member(answer, "ok");
+    if (status >= 400 || (ok != nullptr && ok->is_boolean() && !ok->get<bool>())) {
         throw ApiError(text_or(answer, "error", "Ошибка сервера (" + std::to_string(status) + ")"));
     }
     return answer;

@@ -59,6 +59,11 @@ TEST_F(RequestTest, AnswerRulesInTheirOrder) {
          "Достигнут лимит устройств для этого тарифа"},
         {409, R"({"device_limit":true,"error":"Лимит"})", "DeviceLimitError", "Лимит"},
         {200, "\xEF\xBB\xBF{\"a\":\"\xFF\"}", "ok", "{\"a\":\"\xEF\xBF\xBD\"}"},
+        {200, "{\"a\":" + nested_arrays(json::kMaxDepth - 1) + "}", "ok",
+         "{\"a\":" + nested_arrays(json::kMaxDepth - 1) + "}"},
+        {200, "{\"a\":" + nested_arrays(json::kMaxDepth) + "}", "ApiError", kBadAnswer},
+        {401, "{\"error\":" + nested_arrays(100'000) + "}", "ApiError", kBadAnswer},
+        {200, "{\"update_required\":" + nested_arrays(100'000) + "}", "ApiError", kBadAnswer},
     };
     auto api = client();
     for (const AnswerCase& c : cases) {
