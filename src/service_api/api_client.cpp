@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "foundation/runtime_support.h"
+#include "platform/file_owner.h"
 #include "service_api/http_exchange.h"
 #include "service_api/json_members.h"
 
@@ -94,6 +95,30 @@ Json decide(long status, std::string_view body) {
     return answer;
 }
 
+// The token file for writing, emptied and 0600, or -1. Made here (and handed to the folder's
+// owner, so that an elevated copy's sign-in stays the user's) or opened as it is; a link in its
+// place is refused, so that an elevated copy never truncates or re-modes what the link names.
+int open_token_file(const fs::path& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            platform::give_to_folder_owner(fd, path.has_parent_path() ? path.parent_path() : ".");
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            continue;  // removed between the two tries
+        }
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);  // an existing file narrowed before the token goes in
+        }
+        return fd;
+    }
+}
+
 }  // namespace
 
 ApiClient::ApiClient(std::optional<std::string> base_url, std::optional<fs::path> token_path)
@@ -147,7 +172,8 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
 }
 
 std::optional<std::string> ApiClient::_load_token() const {
-    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link in the file's place is refused: it could hand any file of the system to the service.
+    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -182,12 +208,10 @@ void ApiClient::_save_token(const std::optional<std::string>& token) const {
         ::unlink(token_path.c_str());  // a missing file or any other failure is ignored
         return;
     }
-    // Created 0600, and an existing file narrowed to 0600 before the token is written into it.
-    const int fd = ::open(token_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open_token_file(token_path);
     if (fd < 0) {
         return;
     }
-    ::fchmod(fd, 0600);
     const char* data = token->data();
     std::size_t left = token->size();
     while (left > 0) {
