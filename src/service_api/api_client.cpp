@@ -95,28 +95,15 @@ Json decide(long status, std::string_view body) {
     return answer;
 }
 
-// The token file for writing, emptied and 0600, or -1. Made here (and handed to the folder's
-// owner, so that an elevated copy's sign-in stays the user's) or opened as it is; a link in its
-// place is refused, so that an elevated copy never truncates or re-modes what the link names.
+// The token file for writing, emptied and 0600, or -1. One made by an elevated copy goes to the
+// folder's owner, so that the user's next run still has the token; a link in its place is
+// refused, so that an elevated copy never truncates or re-modes what the link names.
 int open_token_file(const fs::path& path) {
-    for (;;) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            platform::give_to_folder_owner(fd, path.has_parent_path() ? path.parent_path() : ".");
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
-            continue;  // removed between the two tries
-        }
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);  // an existing file narrowed before the token goes in
-        }
-        return fd;
+    const int fd = platform::open_in_user_folder(path, O_WRONLY | O_TRUNC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);  // an existing file narrowed before the token goes in
     }
+    return fd;
 }
 
 }  // namespace
