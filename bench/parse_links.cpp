@@ -1,5 +1,6 @@
-// Parsing a service's server list: 10,000 links of mixed kinds through parse_many; and the links
-// of subscription texts of growing size, whose time must grow linearly.
+// Parsing a service's server list: 10,000 links of mixed kinds through parse_many; one link with
+// a growing query; and the links of subscription texts of growing size. The last two must grow
+// linearly.
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +83,26 @@ void BM_ParseMany(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMany)->Unit(benchmark::kMillisecond);
 
+// One link whose query holds `range(0)` distinct names: the time must grow linearly.
+void BM_ParseLongQuery(benchmark::State& state) {
+    std::string link = "vless://id@host.example.net:443?sni=first";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        link += "&p" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    link += "&sni=last#name";
+    for (auto _ : state) {
+        auto server = orvantix::vless::parse_vless_url(link);
+        benchmark::DoNotOptimize(server);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseLongQuery)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 void BM_ExtractLinks(benchmark::State& state) {
     std::string text;
     for (const std::string& link : make_links(static_cast<std::size_t>(state.range(0)))) {
@@ -94,6 +115,6 @@ void BM_ExtractLinks(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ExtractLinks)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity();
+BENCHMARK(BM_ExtractLinks)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(100000)->Complexity();
 
 }  // namespace

@@ -190,49 +190,85 @@ bool is_space(char32_t cp) {
     }
 }
 
+namespace {
+
+// Visits each code point of `utf8` with the bytes that stand for it: the sequence itself, or
+// U+FFFD for an invalid one. Works in place, so long texts cost no copy.
+template <typename Visit>
+void each_cp(std::string_view utf8, Visit visit) {
+    static constexpr char kReplacementBytes[] = "\xEF\xBF\xBD";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const Step st = decode_one(utf8, i);
+        visit(st.cp, st.complete ? utf8.substr(i, st.length) : std::string_view(kReplacementBytes));
+        i += st.length;
+    }
+}
+
+// The code point that ends at `end` in valid UTF-8, and where it begins.
+char32_t cp_before(std::string_view utf8, std::size_t end, std::size_t& begin) {
+    begin = end - 1;
+    while (begin > 0 && (static_cast<unsigned char>(utf8[begin]) & 0xC0) == 0x80) {
+        --begin;
+    }
+    return decode_one(utf8, begin).cp;
+}
+
+}  // namespace
+
 std::string strip(std::string_view utf8) {
-    const std::u32string s = to_u32(utf8);
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b]))
-        ++b;
-    while (e > b && is_space(s[e - 1]))
-        --e;
-    return to_utf8(std::u32string_view(s).substr(b, e - b));
+    if (!is_valid_utf8(utf8)) {
+        return strip(sanitize_utf8(utf8));
+    }
+    std::size_t b = 0;
+    while (b < utf8.size()) {
+        const Step st = decode_one(utf8, b);
+        if (!is_space(st.cp)) {
+            break;
+        }
+        b += st.length;
+    }
+    std::size_t e = utf8.size();
+    while (e > b) {
+        std::size_t begin = 0;
+        if (!is_space(cp_before(utf8, e, begin))) {
+            break;
+        }
+        e = begin;
+    }
+    return std::string(utf8.substr(b, e - b));
 }
 
 std::vector<std::string> split_ws(std::string_view utf8) {
     std::vector<std::string> words;
-    std::u32string cur;
-    for (char32_t cp : to_u32(utf8)) {
-        if (is_space(cp)) {
-            if (!cur.empty()) {
-                words.push_back(to_utf8(cur));
-                cur.clear();
-            }
-        } else {
-            cur += cp;
+    std::string cur;
+    each_cp(utf8, [&](char32_t cp, std::string_view bytes) {
+        if (!is_space(cp)) {
+            cur += bytes;
+        } else if (!cur.empty()) {
+            words.push_back(std::move(cur));
+            cur.clear();
         }
-    }
+    });
     if (!cur.empty()) {
-        words.push_back(to_utf8(cur));
+        words.push_back(std::move(cur));
     }
     return words;
 }
 
 std::string collapse_ws(std::string_view utf8) {
-    std::u32string out;
+    std::string out;
+    out.reserve(utf8.size());
     bool in_run = false;
-    for (char32_t cp : to_u32(utf8)) {
-        if (is_space(cp)) {
-            if (!in_run)
-                out += U' ';
-            in_run = true;
-        } else {
-            out += cp;
+    each_cp(utf8, [&](char32_t cp, std::string_view bytes) {
+        if (!is_space(cp)) {
+            out += bytes;
             in_run = false;
+        } else if (!in_run) {
+            out += ' ';
+            in_run = true;
         }
-    }
-    return to_utf8(out);
+    });
+    return out;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -90,25 +90,13 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_file() {
-    // Made here (and then handed to the folder's owner) or opened as it is; the loop covers a
-    // file removed between the two tries. A link in the file's place is refused: an elevated copy
-    // writes in the user's folder and must not append to whatever the link names.
-    for (;;) {
-        int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            platform::give_to_folder_owner(fd, file_.parent_path());
-        } else if (errno == EEXIST) {
-            fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0 && errno == ENOENT) {
-                continue;
-            }
-        }
-        if (fd < 0) {
-            throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
-        }
-        fd_ = fd;
-        return;
+    // An elevated copy writes in the user's folder: it must not append to whatever a link in
+    // the file's place names, and what it makes must stay the user's.
+    const int fd = platform::open_in_user_folder(file_, O_WRONLY | O_APPEND, 0600);
+    if (fd < 0) {
+        throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
     }
+    fd_ = fd;
 }
 
 namespace {

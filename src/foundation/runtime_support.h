@@ -47,15 +47,18 @@ class Settings {
     explicit Settings(std::optional<std::filesystem::path> path = std::nullopt);
 
     // The value under `key`, or `default_value` when the file holds no such key or cannot be
-    // read as a JSON object. A key stored as null gives null. Never throws for the file.
+    // read as a JSON object (a document nested too deeply included). A key stored as null gives
+    // null. Never throws for the file.
     json::Json get(std::string_view key, const json::Json& default_value = nullptr) const;
 
     // Stores `value` under `key`, keeping every other member in its place (a new key goes
     // last), by writing a temporary "settings-*.tmp" beside the file, forcing it to the disk and
     // renaming it over the file. A missing file or one that is not a JSON object counts as empty;
     // a file that exists but cannot be read fails with its OsError and is left as it is. Write
-    // failures throw OsError, a value without a JSON text form TypeError; either way the file
-    // keeps its former content and no temporary file remains.
+    // failures throw OsError, a value without a JSON text form (or nested too deeply)
+    // TypeError; either way the file keeps its former content and no temporary file remains.
+    // A successful set removes the temporary files more than five minutes old that killed
+    // writers left behind.
     void set(std::string_view key, const json::Json& value);
 
     const std::filesystem::path& path() const { return path_; }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
@@ -45,6 +47,32 @@ ReadResult read_object(const fs::path& path) {
     return result;
 }
 
+// Older than this, a temporary file belongs to no running `set`: its writer was killed.
+constexpr std::chrono::seconds kStaleTemp = std::chrono::minutes(5);
+
+bool is_temp_name(std::string_view name) {
+    return name.size() > std::string_view("settings-.tmp").size() &&
+           name.substr(0, 9) == "settings-" && name.substr(name.size() - 4) == ".tmp";
+}
+
+// Removes what writers killed during `set` left behind. Best effort: a failure here never fails
+// the `set` that has already succeeded.
+void remove_stale_temps(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    const std::time_t cutoff = std::time(nullptr) - kStaleTemp.count();
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_temp_name(path.filename().native())) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 Settings::Settings(std::optional<fs::path> path)
@@ -52,12 +80,16 @@ Settings::Settings(std::optional<fs::path> path)
 
 json::Json Settings::get(std::string_view key, const json::Json& default_value) const {
     std::lock_guard lock(lock_);
-    const json::Json object = read_object(path_).object;
+    json::Json object = read_object(path_).object;
     const auto it = object.find(std::string(key));
-    return it == object.end() ? default_value : *it;
+    return it == object.end() ? default_value : std::move(*it);
 }
 
 void Settings::set(std::string_view key, const json::Json& value) {
+    // Checked before the copy below, which recurses once per level.
+    if (!json::within_depth(value)) {
+        throw TypeError("JSON value is nested too deeply");
+    }
     std::lock_guard lock(lock_);
     ReadResult current = read_object(path_);
     // A file that is there but cannot be read would lose every other setting if replaced.
@@ -68,6 +100,7 @@ void Settings::set(std::string_view key, const json::Json& value) {
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     make_private_dir(dir);
     platform::replace_file(path_, json::dump(current.object), 0600, "settings");
+    remove_stale_temps(dir);
 }
 
 }  // namespace orvantix::runtime_support

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -136,13 +137,15 @@ std::vector<std::string> extract_vless_links(std::optional<std::string_view> inp
         }
     }
     // A link holds no white space, so it needs no trimming of its own.
+    // `seen` holds views into `text`, so each link is copied once, into the result.
     std::vector<std::string> links;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     std::size_t start = 0;
     while (const auto match = link_pattern().find(text, start)) {
-        std::string link = text.substr(match->begin, match->end - match->begin);
+        const std::string_view link =
+            std::string_view(text).substr(match->begin, match->end - match->begin);
         if (seen.insert(link).second) {
-            links.push_back(std::move(link));
+            links.emplace_back(link);
         }
         start = match->end;
     }

@@ -41,22 +41,13 @@ QueryParams::QueryParams(std::string_view query, QueryForm form) {
         if (form == QueryForm::Vless) {
             value = text::percent_decode(value);
         }
-        const auto same = [&](const auto& item) { return item.first == name; };
-        if (auto it = std::find_if(items_.begin(), items_.end(), same); it != items_.end()) {
-            it->second = std::move(value);
-        } else {
-            items_.emplace_back(std::move(name), std::move(value));
-        }
+        items_.insert_or_assign(std::move(name), std::move(value));
     }
 }
 
 const std::string* QueryParams::find(std::string_view name) const {
-    for (const auto& [key, value] : items_) {
-        if (key == name) {
-            return &value;
-        }
-    }
-    return nullptr;
+    const auto it = items_.find(name);
+    return it == items_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> QueryParams::first_of(

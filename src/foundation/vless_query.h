@@ -1,12 +1,12 @@
 // The query parameters of a server link, in the two forms the link kinds use.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace orvantix::vless::detail {
 
@@ -29,7 +29,8 @@ class QueryParams {
     std::optional<std::string> first_of(std::initializer_list<std::string_view> names) const;
 
   private:
-    std::vector<std::pair<std::string, std::string>> items_;
+    // A tree, not a hash: a link from outside cannot make its lookups degrade.
+    std::map<std::string, std::string, std::less<>> items_;
 };
 
 }  // namespace orvantix::vless::detail

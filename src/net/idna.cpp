@@ -42,6 +42,10 @@ std::string label_to_ascii(const std::u32string& label) {
 }  // namespace
 
 std::string idna_to_ascii(std::string_view name) {
+    // No host name holds a NUL, and the library would read a label only up to it.
+    if (name.find('\0') != std::string_view::npos) {
+        throw InvalidValueError(kBadName);
+    }
     if (text::is_ascii(name)) {
         std::size_t start = 0;
         for (;;) {

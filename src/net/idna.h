@@ -11,7 +11,7 @@ namespace orvantix::net {
 // 1 to 63 characters and the last fewer than 64 ("a.b." passes, "a..b" does not). Any other name
 // is split at U+002E, U+3002, U+FF0E and U+FF61; each label (1 to 63 characters once converted)
 // is converted on its own and the labels are joined with "."; one trailing dot is kept. A name
-// that cannot be converted (or is not UTF-8) fails with InvalidValueError.
+// that cannot be converted (or is not UTF-8, or holds a NUL) fails with InvalidValueError.
 std::string idna_to_ascii(std::string_view name);
 
 }  // namespace orvantix::net

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "foundation/runtime_support.h"
+#include "platform/file_owner.h"
 #include "service_api/http_exchange.h"
 #include "service_api/json_members.h"
 
@@ -54,13 +55,16 @@ std::vector<std::string> version_headers() {
     };
 }
 
-// Any body that is not valid JSON, the empty body included, counts as an empty object.
+// Any body that is not valid JSON, the empty body included, counts as an empty object; one nested
+// too deeply to be read safely counts as no object.
 Json decode_body(std::string_view body) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
         body.remove_prefix(3);
     }
     try {
         return json::parse(text::sanitize_utf8(body));
+    } catch (const json::NestingTooDeep&) {
+        return nullptr;
     } catch (const Error&) {
         return Json::object();
     }
@@ -72,23 +76,34 @@ Json decide(long status, std::string_view body) {
     if (!answer.is_object()) {
         throw ApiError(kBadAnswer);
     }
-    if (truthy(get_or(answer, "update_required", nullptr))) {
+    if (member_set(answer, "update_required")) {
         throw UpdateRequiredError(text_or(answer, "error", "Требуется обновление приложения"),
                                   text_or(answer, "latest_version"),
                                   text_or(answer, "download_url"));
     }
-    if (truthy(get_or(answer, "device_limit", nullptr))) {
+    if (member_set(answer, "device_limit")) {
         throw DeviceLimitError(
             text_or(answer, "error", "Достигнут лимит устройств для этого тарифа"));
     }
     if (status == 401) {
         throw AuthError(text_or(answer, "error", "Требуется вход"));
     }
-    const Json ok = get_or(answer, "ok", nullptr);
-    if (status >= 400 || (ok.is_boolean() && !ok.get<bool>())) {
+    const Json* ok = member(answer, "ok");
+    if (status >= 400 || (ok != nullptr && ok->is_boolean() && !ok->get<bool>())) {
         throw ApiError(text_or(answer, "error", "Ошибка сервера (" + std::to_string(status) + ")"));
     }
     return answer;
+}
+
+// The token file for writing, emptied and 0600, or -1. One made by an elevated copy goes to the
+// folder's owner, so that the user's next run still has the token; a link in its place is
+// refused, so that an elevated copy never truncates or re-modes what the link names.
+int open_token_file(const fs::path& path) {
+    const int fd = platform::open_in_user_folder(path, O_WRONLY | O_TRUNC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);  // an existing file narrowed before the token goes in
+    }
+    return fd;
 }
 
 }  // namespace
@@ -144,7 +159,8 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
 }
 
 std::optional<std::string> ApiClient::_load_token() const {
-    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link in the file's place is refused: it could hand any file of the system to the service.
+    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -179,12 +195,10 @@ void ApiClient::_save_token(const std::optional<std::string>& token) const {
         ::unlink(token_path.c_str());  // a missing file or any other failure is ignored
         return;
     }
-    // Created 0600, and an existing file narrowed to 0600 before the token is written into it.
-    const int fd = ::open(token_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open_token_file(token_path);
     if (fd < 0) {
         return;
     }
-    ::fchmod(fd, 0600);
     const char* data = token->data();
     std::size_t left = token->size();
     while (left > 0) {

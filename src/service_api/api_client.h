@@ -91,10 +91,12 @@ class ApiClient {
                   const std::optional<Json>& payload = std::nullopt, double timeout = 20,
                   bool auth = true);
 
-    // The token file stripped of white space; none when missing, unreadable, empty or not UTF-8.
+    // The token file stripped of white space; none when missing, unreadable, empty, not UTF-8 or
+    // a link.
     std::optional<std::string> _load_token() const;
-    // Writes the token file (mode 0600 from the start) or, for none, deletes it. Every failure is
-    // ignored; the held token is never touched here.
+    // Writes the token file (mode 0600 from the start; one made by an elevated copy goes to the
+    // folder's owner; never through a link) or, for none, deletes it. Every failure is ignored;
+    // the held token is never touched here.
     void _save_token(const std::optional<std::string>& token) const;
 
     // The answer's "desktop" member, {} when absent. Never sends the token.

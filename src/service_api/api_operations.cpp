@@ -24,8 +24,8 @@ std::string cut(const std::optional<std::string>& text, std::size_t count) {
 }  // namespace
 
 Json ApiClient::get_version() {
-    const Json answer = _request("GET", "/api/vpn/version", std::nullopt, 15, false);
-    return get_or(answer, CLIENT_PLATFORM, Json::object());
+    Json answer = _request("GET", "/api/vpn/version", std::nullopt, 15, false);
+    return take_or(answer, CLIENT_PLATFORM, Json::object());
 }
 
 Json ApiClient::sign_in(std::string_view path, const std::string& email, const Json& password,
@@ -35,16 +35,17 @@ Json ApiClient::sign_in(std::string_view path, const std::string& email, const J
     body["password"] = password;
     body["client"] = std::string(CLIENT_PLATFORM);
     body["hwid"] = hwid ? Json(*hwid) : Json(nullptr);
-    const Json answer = _request("POST", path, body, 20, false);
+    Json answer = _request("POST", path, body, 20, false);
 
-    const Json token = get_or(answer, "token", nullptr);
+    const Json* token = member(answer, "token");
     // A token that is not a text cannot be sent or stored; refused before anything changes.
-    if (!token.is_null() && !token.is_string()) {
+    if (token != nullptr && !token->is_null() && !token->is_string()) {
         throw ApiError("Сервер вернул неверный ответ");
     }
-    replace_token(token.is_string() ? std::optional<std::string>(token.get<std::string>())
-                                    : std::nullopt);
-    return get_or(answer, "user", Json::object());
+    replace_token(token != nullptr && token->is_string()
+                      ? std::optional<std::string>(token->get<std::string>())
+                      : std::nullopt);
+    return take_or(answer, "user", Json::object());
 }
 
 Json ApiClient::login(const std::string& email, const Json& password,
@@ -70,21 +71,21 @@ Json ApiClient::me() {
     } catch (const ApiError&) {
         return nullptr;
     }
-    if (!truthy(get_or(answer, "authenticated", nullptr))) {
+    if (!member_set(answer, "authenticated")) {
         logout_local();
         return nullptr;
     }
-    return get_or(answer, "user", Json::object());
+    return take_or(answer, "user", Json::object());
 }
 
 Json ApiClient::get_servers() {
-    const Json answer = _request("GET", "/api/vpn/config", std::nullopt, 30);
-    return get_or(answer, "servers", Json::array());
+    Json answer = _request("GET", "/api/vpn/config", std::nullopt, 30);
+    return take_or(answer, "servers", Json::array());
 }
 
 Json ApiClient::get_plans() {
-    const Json answer = _request("GET", "/api/payments/plans", std::nullopt, 20, false);
-    return get_or(answer, "plans", Json::array());
+    Json answer = _request("GET", "/api/payments/plans", std::nullopt, 20, false);
+    return take_or(answer, "plans", Json::array());
 }
 
 Json ApiClient::create_payment(const Json& plan) {

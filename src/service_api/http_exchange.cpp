@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/runtime_support.h"
 
@@ -26,48 +32,100 @@ struct TextFree {
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 
-// The calling thread's handle. curl_easy_reset clears the options of the last call but keeps the
-// connection cache, so a thread reuses its open connections.
-class ThreadHandle {
+// The calling thread's connections: a share handle holding their cache, so that every call of
+// the thread (each on a fresh easy handle) reuses the connections it left open, and the sockets
+// of those connections, so that a call can tell whether any byte arrived. Every call gets a fresh
+// easy handle because libcurl 7.88 keeps pointers into the previous transfer's headers in a
+// reused handle, which a folded first header line of the next answer writes through.
+class ThreadConnections {
   public:
-    ThreadHandle() = default;
-    ThreadHandle(const ThreadHandle&) = delete;
-    ThreadHandle& operator=(const ThreadHandle&) = delete;
-    ~ThreadHandle() {
-        if (handle_ != nullptr) {
-            curl_easy_cleanup(handle_);
+    ThreadConnections() = default;
+    ThreadConnections(const ThreadConnections&) = delete;
+    ThreadConnections& operator=(const ThreadConnections&) = delete;
+    ~ThreadConnections() {
+        // Closes the cached connections through close_socket while the members still live.
+        if (share_ != nullptr) {
+            curl_share_cleanup(share_);
         }
     }
-    CURL* get() {
-        if (handle_ == nullptr) {
-            static std::once_flag once;
-            std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-            handle_ = curl_easy_init();
-            if (handle_ == nullptr) {
-                throw TransportFailure("curl_easy_init failed");
+
+    CURLSH* share() {
+        if (share_ == nullptr) {
+            share_ = curl_share_init();
+            if (share_ == nullptr ||
+                curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+                throw TransportFailure("curl_share_init failed");
             }
         }
-        return handle_;
+        return share_;
+    }
+
+    // Every byte the thread's connections have received, headers and TLS records included.
+    std::uint64_t bytes_received() const {
+        std::uint64_t total = retired_bytes_;
+        for (const int fd : sockets_) {
+            total += socket_bytes_received(fd);
+        }
+        return total;
+    }
+
+    // Socket callbacks of libcurl: the connections, and so these, may outlive the call that made
+    // them, so they belong to the thread.
+    static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+        const int fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            return CURL_SOCKET_BAD;
+        }
+        try {
+            static_cast<ThreadConnections*>(self)->sockets_.push_back(fd);
+        } catch (...) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        return fd;
+    }
+    static int close_socket(void* self, curl_socket_t fd) {
+        auto* connections = static_cast<ThreadConnections*>(self);
+        auto& sockets = connections->sockets_;
+        if (const auto it = std::find(sockets.begin(), sockets.end(), fd); it != sockets.end()) {
+            connections->retired_bytes_ += socket_bytes_received(fd);
+            sockets.erase(it);
+        }
+        return ::close(fd) == 0 ? 0 : 1;
     }
 
   private:
-    CURL* handle_ = nullptr;
+    static std::uint64_t socket_bytes_received(int fd) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            return 0;
+        }
+        return info.tcpi_bytes_received;
+    }
+
+    CURLSH* share_ = nullptr;
+    std::vector<int> sockets_;
+    std::uint64_t retired_bytes_ = 0;  // of sockets already closed, so the total never drops
 };
 
-thread_local ThreadHandle t_handle;
+thread_local ThreadConnections t_connections;
 
-// Clears every option of the call when it ends, so that the handle keeps no pointer into this
-// call's buffers while it waits for the thread's next call.
-class ResetAfterCall {
-  public:
-    explicit ResetAfterCall(CURL* h) : h_(h) {}
-    ResetAfterCall(const ResetAfterCall&) = delete;
-    ResetAfterCall& operator=(const ResetAfterCall&) = delete;
-    ~ResetAfterCall() { curl_easy_reset(h_); }
-
-  private:
-    CURL* h_;
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+
+std::unique_ptr<CURL, EasyFree> new_easy_handle() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    if (!handle) {
+        throw TransportFailure("curl_easy_init failed");
+    }
+    return handle;
+}
 
 template <typename T>
 void set(CURL* h, CURLoption option, T value) {
@@ -122,20 +180,22 @@ const std::string& ca_bundle() {
 }
 
 // "Each wait for data": the transfer fails once no byte has moved either way for the time-out;
-// a slow but flowing answer does not. (A low-speed limit would not do: it averages over a window
-// that still holds the request body just sent.)
+// a slow but flowing answer does not. Received bytes are counted on the sockets, since libcurl's
+// own counts leave out the status line and headers. (A low-speed limit would not do: it averages
+// over a window that still holds the request body just sent.)
 struct StallWatch {
     std::chrono::steady_clock::duration limit;
     std::chrono::steady_clock::time_point last_move;
-    curl_off_t moved = 0;
+    std::uint64_t moved = 0;
     bool fired = false;
 };
 
-int watch_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int watch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up) {
     auto* watch = static_cast<StallWatch*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (down + up != watch->moved) {
-        watch->moved = down + up;
+    const std::uint64_t moved = t_connections.bytes_received() + static_cast<std::uint64_t>(up);
+    if (moved != watch->moved) {
+        watch->moved = moved;
         watch->last_move = now;
         return 0;
     }
@@ -179,7 +239,6 @@ bool is_loopback_host(std::string_view host) {
 
 Response exchange(const Request& request) {
     const UrlPtr url = checked_url(request.url);
-    CURL* h = t_handle.get();
 
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add_header = [&headers](const std::string& line) {
@@ -204,9 +263,17 @@ Response exchange(const Request& request) {
     Response response;
     const std::string method(request.method);
     const long timeout_ms = std::max(1L, std::lround(request.timeout_seconds * 1000.0));
-    StallWatch watch{std::chrono::milliseconds(timeout_ms), std::chrono::steady_clock::now()};
-    const ResetAfterCall reset(h);  // runs before the buffers above go
+    StallWatch watch{std::chrono::milliseconds(timeout_ms), std::chrono::steady_clock::now(),
+                     t_connections.bytes_received()};
+    // Made after the buffers above, so it goes first and keeps no pointer into them.
+    const auto handle = new_easy_handle();
+    CURL* const h = handle.get();
 
+    set(h, CURLOPT_SHARE, t_connections.share());
+    set(h, CURLOPT_OPENSOCKETFUNCTION, &ThreadConnections::open_socket);
+    set(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t_connections));
+    set(h, CURLOPT_CLOSESOCKETFUNCTION, &ThreadConnections::close_socket);
+    set(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&t_connections));
     set(h, CURLOPT_CURLU, url.get());
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_NOSIGNAL, 1L);

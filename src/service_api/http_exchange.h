@@ -1,6 +1,6 @@
-// One HTTP exchange over the calling thread's own libcurl handle (made at the thread's first call,
-// freed when the thread ends; open connections stay cached between calls). Certificates and host
-// names are always checked against "cacert.pem" beside the program.
+// One HTTP exchange on a fresh libcurl handle over the calling thread's own connections (open
+// connections stay cached between the thread's calls and close when the thread ends). Certificates
+// and host names are always checked against "cacert.pem" beside the program.
 #pragma once
 
 #include <optional>
@@ -16,7 +16,7 @@ struct Request {
     std::string url;
     std::optional<std::string> json_body;  // none: no body
     std::vector<std::string> headers;      // "Name: value"
-    double timeout_seconds = 20;           // connection set-up and each wait for data
+    double timeout_seconds = 20;  // connection set-up, and each wait for any byte of the answer
 };
 
 struct Response {

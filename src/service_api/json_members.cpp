@@ -24,25 +24,38 @@ bool truthy(const Json& value) {
     }
 }
 
-Json get_or(const Json& object, std::string_view key, Json fallback) {
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool member_set(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value != nullptr && truthy(*value);
+}
+
+Json take_or(Json& object, std::string_view key, Json fallback) {
     if (object.is_object()) {
         const auto it = object.find(key);
         if (it != object.end()) {
-            return *it;
+            return std::move(*it);
         }
     }
     return fallback;
 }
 
 std::string text_or(const Json& object, std::string_view key, std::string fallback) {
-    const Json value = get_or(object, key, nullptr);
-    if (!truthy(value)) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !truthy(*value)) {
         return fallback;
     }
-    if (value.is_string()) {
-        return value.get<std::string>();
+    if (value->is_string()) {
+        return value->get<std::string>();
     }
-    return dump_body(value);
+    return dump_body(*value);
 }
 
 std::string dump_body(const Json& value) {

@@ -1,5 +1,6 @@
 // How the service's answers are read: which member counts as set, which default a missing member
-// gets, and the text form of a member that is not a text.
+// gets, and the text form of a member that is not a text. Members are looked at in place or moved
+// out, never copied: an answer may be large.
 #pragma once
 
 #include <string>
@@ -12,8 +13,14 @@ namespace orvantix::api_client {
 // "Set": present and none of null, false, numeric zero, "", [] and {}. The text "false" is set.
 bool truthy(const json::Json& value);
 
-// The member unchanged when present (null included), else `fallback`. A non-object has no members.
-json::Json get_or(const json::Json& object, std::string_view key, json::Json fallback);
+// The member in place (null included), or nullptr when absent. A non-object has no members.
+const json::Json* member(const json::Json& object, std::string_view key);
+
+// Whether the member is present and set.
+bool member_set(const json::Json& object, std::string_view key);
+
+// The member moved out of `object` when present (null included), else `fallback`.
+json::Json take_or(json::Json& object, std::string_view key, json::Json fallback);
 
 // The member as text when set, else `fallback`: a text as it stands, any other value as its JSON
 // form (a number in decimal: 2 -> "2", 2.5 -> "2.5").

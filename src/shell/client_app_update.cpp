@@ -13,7 +13,12 @@ namespace orvantix::client_app {
 
 namespace {
 
-using api_client::get_or;
+// A member of a service answer, null when absent.
+Json get_or_null(const Json& object, std::string_view key) {
+    const Json* found = api_client::member(object, key);
+    return found ? *found : Json(nullptr);
+}
+
 using api_client::text_or;
 using api_client::truthy;
 
@@ -132,7 +137,7 @@ Json JsApi::check_update() {
     out["latest"] = latest;
     out["force"] = !minimum.empty() && version_lt(current, minimum);
     out["update_available"] = !latest.empty() && version_lt(current, latest);
-    out["url"] = _full_url(get_or(record, "url", nullptr));
+    out["url"] = _full_url(get_or_null(record, "url"));
     return out;
 }
 
@@ -143,7 +148,7 @@ Json JsApi::open_update() {
     } catch (const api_client::ApiError& e) {
         return _err(e.what());
     }
-    const std::string url = _full_url(get_or(version_record(record), "url", nullptr));
+    const std::string url = _full_url(get_or_null(version_record(record), "url"));
     return Json{{"ok", true}, {"opened", hand_over(open_url_, url)}};
 }
 
@@ -163,11 +168,11 @@ Json JsApi::buy(const Json& plan) {
         return _err(e.what());
     }
     // The payment page's address is used as the service gives it.
-    const Json confirmation = get_or(answer, "confirmation_url", nullptr);
+    const Json confirmation = get_or_null(answer, "confirmation_url");
     const bool opened =
         confirmation.is_string() && hand_over(open_url_, confirmation.get<std::string>());
     return Json{
-        {"ok", true}, {"opened", opened}, {"payment_id", get_or(answer, "payment_id", nullptr)}};
+        {"ok", true}, {"opened", opened}, {"payment_id", get_or_null(answer, "payment_id")}};
 }
 
 Json JsApi::check_payment(const Json& payment_id) {
@@ -182,8 +187,8 @@ Json JsApi::check_payment(const Json& payment_id) {
         return _err(e.what());
     }
     return Json{{"ok", true},
-                {"payment", get_or(answer, "payment", nullptr)},
-                {"subscription", get_or(answer, "subscription", nullptr)}};
+                {"payment", get_or_null(answer, "payment")},
+                {"subscription", get_or_null(answer, "subscription")}};
 }
 
 }  // namespace orvantix::client_app

@@ -33,6 +33,28 @@ TEST(JsonText, NumbersKeepTheirKind) {
     EXPECT_EQ(dump(Json(0.25)), "0.25");
 }
 
+TEST(JsonText, FloatsInShortestRoundTripDigits) {
+    const std::pair<double, const char*> cases[] = {
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1234567890123456.7, "1234567890123456.8"},
+        {12345678901234567.0, "1.2345678901234568e+16"},
+        {802710.845194005, "802710.845194005"},  // a digit longer in a non-shortest form
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {2.5e-5, "2.5e-05"},
+        {1.0 / 3, "0.3333333333333333"},
+        {100.0, "100.0"},
+        {-0.0, "-0.0"},
+        {-1.5e-7, "-1.5e-07"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(dump(Json(value)), text);
+    }
+}
+
 TEST(JsonText, RefusesWhatJsonCannotHold) {
     EXPECT_THROW(dump(Json("\xC3x")), TypeError);
     EXPECT_THROW(dump(Json(std::numeric_limits<double>::quiet_NaN())), TypeError);
@@ -46,6 +68,56 @@ TEST(JsonParse, ChecksBytesBeforeParsing) {
     EXPECT_THROW(parse("\xEF\xBB\xBF{}"), TypeError);
     EXPECT_THROW(parse("{\"a\": \"\xFF\"}"), TypeError);
     EXPECT_THROW(parse("{\"a\": "), InvalidValueError);
+}
+
+// `depth` arrays, each the only element of the one outside it, built without recursion.
+Json nested_arrays(int depth) {
+    Json root = Json::array();
+    Json* inner = &root;
+    for (int i = 1; i < depth; ++i) {
+        inner->push_back(Json::array());
+        inner = &inner->back();
+    }
+    return root;
+}
+
+std::string nested_text(int depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (int i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+// Deep nesting would otherwise overflow the stack in the recursive copy, comparison and writing
+// of a document.
+TEST(JsonDepth, ReaderRefusesDocumentsNestedTooDeep) {
+    EXPECT_TRUE(within_depth(parse(nested_text(kMaxDepth))));
+    EXPECT_THROW(parse(nested_text(kMaxDepth + 1)), NestingTooDeep);
+    EXPECT_THROW(parse(nested_text(kMaxDepth + 1, "{\"a\": ", "}")), NestingTooDeep);
+    EXPECT_THROW(parse(nested_text(100'000)), NestingTooDeep);
+    EXPECT_THROW(parse("{\"a\": 1, \"b\": " + nested_text(kMaxDepth) + "}"), NestingTooDeep);
+    // Brackets inside texts are no nesting.
+    EXPECT_NO_THROW(parse("[\"" + nested_text(100'000) + "\"]"));
+}
+
+TEST(JsonDepth, WriterRefusesValuesNestedTooDeep) {
+    EXPECT_EQ(dump(nested_arrays(3)), "[[[]]]");
+    EXPECT_NO_THROW(dump(nested_arrays(kMaxDepth)));
+    EXPECT_THROW(dump(nested_arrays(kMaxDepth + 1)), TypeError);
+    EXPECT_THROW(dump(nested_arrays(100'000)), TypeError);
+}
+
+TEST(JsonDepth, DepthCountsContainersOnTheDeepestPath) {
+    EXPECT_TRUE(within_depth(Json(1), 0));
+    EXPECT_FALSE(within_depth(Json::array(), 0));
+    const Json wide = Json::parse(R"({"a": [1, {"b": []}], "c": [[[]]]})");
+    EXPECT_TRUE(within_depth(wide, 4));
+    EXPECT_FALSE(within_depth(wide, 3));
+    EXPECT_FALSE(within_depth(nested_arrays(100'000)));
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ TEST(Whitespace, StripSplitCollapse) {
     EXPECT_EQ(split_ws(nbsp + "a" + ideo + ideo + "b  "), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(split_ws(" ").empty());
     EXPECT_EQ(collapse_ws("a \t\n b" + nbsp), "a b ");
+    // Invalid bytes are no white space: they stay, as U+FFFD.
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(strip(" \xFF" + nbsp + "a\xC3 " + ideo), R + nbsp + "a" + R);
+    EXPECT_EQ(strip(ideo + "\xE3\x80 "), R);
+    EXPECT_EQ(split_ws("\xFF a\xC3" + ideo + "b"), (std::vector<std::string>{R, "a" + R, "b"}));
+    EXPECT_EQ(collapse_ws("\xFF \t\xC3"), R + " " + R);
 }
 
 TEST(Case, FollowsPythonRules) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -65,9 +67,16 @@ TEST_F(SettingsTest, RoundTripInTheExactOneLineForm) {
     EXPECT_TRUE(leftovers(dir_.path()).empty());
 }
 
+// "[[...[]...]]" nested `depth` levels.
+std::string nested_arrays(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
 // Content that is no JSON object reads as empty; the next set keeps only its own key.
 TEST_F(SettingsTest, UnusableContentCountsAsEmpty) {
     const std::string contents[] = {
+        "{\"a\": " + nested_arrays(100'000) + "}",  // deeper than any reader may recurse
         "[1, 2]",
         "42",
         "\"text\"",
@@ -115,12 +124,44 @@ TEST_F(SettingsTest, FailedWriteKeepsTheFormerFile) {
     // A text that is not UTF-8 has no JSON form.
     EXPECT_THROW(store_.set("b", "\xff"), TypeError);
     EXPECT_EQ(read_file(file_), "{\"a\": 1}");
+    // Nor has a value nested deeper than any reader may recurse, in the document or on its own.
+    EXPECT_THROW(store_.set("b", json::parse(nested_arrays(json::kMaxDepth))), TypeError);
+    Json deep = Json::array();
+    Json* inner = &deep;
+    for (int i = 0; i < 100'000; ++i) {
+        inner = &inner->emplace_back(Json::array());
+    }
+    EXPECT_THROW(store_.set("b", deep), TypeError);
+    EXPECT_EQ(read_file(file_), "{\"a\": 1}");
     EXPECT_TRUE(leftovers(dir_.path()).empty());
 
     // The settings file's folder cannot be made.
     write_bytes(dir_.path() / "plain", "x");
     Settings blocked(dir_.path() / "plain" / "settings.json");
     EXPECT_THROW(blocked.set("a", 1), OsError);
+}
+
+// Writers killed during set leave temporary files; a later set removes those old enough to
+// belong to no running writer, and nothing else.
+TEST_F(SettingsTest, SetRemovesStaleTemporaryFiles) {
+    const auto age = [&](const std::string& name, std::chrono::minutes minutes) {
+        fs::last_write_time(dir_.path() / name, fs::file_time_type::clock::now() - minutes);
+    };
+    for (const char* name : {"settings-old000000000.tmp", "settings-fresh0000000.tmp",
+                             "settings-.tmp", "other-old.tmp", "settings-old.json"}) {
+        write_bytes(dir_.path() / name, "{\"partial\": ");
+        age(name, std::chrono::minutes(60));
+    }
+    age("settings-fresh0000000.tmp", std::chrono::minutes(1));
+    fs::create_directory(dir_.path() / "settings-folder.tmp");
+    age("settings-folder.tmp", std::chrono::minutes(60));
+
+    store_.set("a", 1);
+    std::vector<std::string> left = leftovers(dir_.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"other-old.tmp", "settings-.tmp", "settings-folder.tmp",
+                                        "settings-fresh0000000.tmp", "settings-old.json"}));
 }
 
 TEST(Settings, DefaultStoreLivesInTheDataFolderAndRemakesIt) {

@@ -24,7 +24,7 @@ TEST(Idna, ConvertsAsTheIdna2003Codec) {
     }
 }
 
-TEST(Idna, RefusesEmptyAndOverlongLabels) {
+TEST(Idna, RefusesEmptyAndOverlongLabelsAndNul) {
     const std::string label63(63, 'a');
     EXPECT_EQ(idna_to_ascii(label63 + ".com"), label63 + ".com");
     EXPECT_EQ(idna_to_ascii("com." + label63), "com." + label63);
@@ -38,6 +38,10 @@ TEST(Idna, RefusesEmptyAndOverlongLabels) {
         "ä..b",
         "\xff.com",
         "ä." + std::string(64, 'b'),
+        // A NUL would pass as it is, or cut the name where the library stops reading.
+        std::string("a\0b.com", 7),
+        std::string("\xC3\xBC\0evil.com", 11),
+        std::string("\0", 1),
     };
     for (const auto& name : bad) {
         EXPECT_THROW(idna_to_ascii(name), InvalidValueError) << name;

@@ -143,12 +143,19 @@ TEST_F(OperationsTest, MembersReturnedUnchangedOrDefaulted) {
          R"({"payment":{"status":"paid"},"subscription":null})"},
         {"sign-in without user", [](ApiClient& a) { return a.login("e", "p"); }, "POST",
          "/api/auth/login", R"({"token":"T"})", "{}"},
+        {"servers nested too deeply", [](ApiClient& a) { return a.get_servers(); }, "GET",
+         "/api/vpn/config", "{\"servers\":" + nested_arrays(100'000) + "}",
+         "error: Сервер вернул неверный ответ"},
     };
     auto api = client("T1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service_.route(c.method, c.path, Reply{200, c.answer});
-        EXPECT_EQ(c.call(*api).dump(), c.result);
+        try {
+            EXPECT_EQ(c.call(*api).dump(), c.result);
+        } catch (const ApiError& e) {
+            EXPECT_EQ(std::string("error: ") + e.what(), c.result);
+        }
     }
 }
 
@@ -268,6 +275,8 @@ TEST_F(OperationsTest, HeartbeatFalseOnlyWithoutOrForTheHeldToken) {
         {"forbidden", "T1", Reply{403, R"({"error":"Нет подписки"})"}, true, true},
         {"update flag", "T1", Reply{200, R"({"update_required":true})"}, true, true},
         {"unreachable", "T1", std::nullopt, true, true},
+        {"answer nested too deeply", "T1", Reply{200, "{\"error\":" + nested_arrays(100'000) + "}"},
+         true, true},
         {"refused token", "T1", Reply{401, ""}, false, false},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,11 @@
 // The request routine: answer rules, transport failures, headers, address policy, redirects.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "service_test.h"
+#include "support/net/tcp_listener.h"
 
 namespace orvantix::api_client::test {
 namespace {
@@ -23,6 +27,53 @@ struct AnswerCase {
 };
 
 class RequestTest : public ServiceTest {};
+
+// A plain HTTP peer on loopback that gives each request, on whatever connection it comes, the next
+// of its answers as raw bytes: all at once, or one byte per `gap`.
+class RawAnswers {
+  public:
+    explicit RawAnswers(std::vector<std::string> answers, std::chrono::milliseconds gap = {})
+        : answers_(std::move(answers)), gap_(gap) {}
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+    int connections() const { return connections_; }
+
+  private:
+    void serve(int fd) {
+        ++connections_;
+        std::string received;
+        for (;;) {
+            std::size_t end;
+            while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+                char buf[4096];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    return;
+                }
+                received.append(buf, static_cast<std::size_t>(n));
+            }
+            received.erase(0, end + 4);  // the client sends GET requests only: no body
+            const std::size_t index = next_++;
+            if (index >= answers_.size()) {
+                return;
+            }
+            const std::string& answer = answers_[index];
+            for (std::size_t i = 0; i<answer.size(); i += gap_.count()> 0 ? 1 : answer.size()) {
+                if ((gap_.count() > 0 && !listener_.pause(gap_.count() / 1000.0)) ||
+                    !testing::write_fully(fd, std::string_view(answer).substr(
+                                                  i, gap_.count() > 0 ? 1 : answer.size()))) {
+                    return;
+                }
+            }
+        }
+    }
+
+    const std::vector<std::string> answers_;
+    const std::chrono::milliseconds gap_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<int> connections_{0};
+    testing::TcpListener listener_{"127.0.0.1", 0, [this](int fd) { serve(fd); }};
+};
 
 TEST_F(RequestTest, AnswerRulesInTheirOrder) {
     const AnswerCase cases[] = {
@@ -59,6 +110,11 @@ TEST_F(RequestTest, AnswerRulesInTheirOrder) {
          "Достигнут лимит устройств для этого тарифа"},
         {409, R"({"device_limit":true,"error":"Лимит"})", "DeviceLimitError", "Лимит"},
         {200, "\xEF\xBB\xBF{\"a\":\"\xFF\"}", "ok", "{\"a\":\"\xEF\xBF\xBD\"}"},
+        {200, "{\"a\":" + nested_arrays(json::kMaxDepth - 1) + "}", "ok",
+         "{\"a\":" + nested_arrays(json::kMaxDepth - 1) + "}"},
+        {200, "{\"a\":" + nested_arrays(json::kMaxDepth) + "}", "ApiError", kBadAnswer},
+        {401, "{\"error\":" + nested_arrays(100'000) + "}", "ApiError", kBadAnswer},
+        {200, "{\"update_required\":" + nested_arrays(100'000) + "}", "ApiError", kBadAnswer},
     };
     auto api = client();
     for (const AnswerCase& c : cases) {
@@ -125,6 +181,40 @@ TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {
     EXPECT_EQ(untrusted.request_count(), 0u);
     EXPECT_EQ(wrong_name.request_count(), 0u);
     EXPECT_EQ(service_.request_count(), 0u);
+}
+
+// The time-out bounds each wait for a byte: an answer whose status line and headers arrive
+// slowly but steadily is no time-out, though it takes longer in all, and one line alone does too.
+TEST_F(RequestTest, SlowButSteadyHeadersAreNoTimeOut) {
+    RawAnswers peer({"HTTP/1.1 200 OK\r\nX-Slow-Header: 0123456789012345678901234567\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+                    30ms);
+    auto api = client_at(peer.base_url());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api->_request("GET", "/x", std::nullopt, 1).dump(), R"({"a":1})");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);  // the answer took longer in all
+}
+
+// A thread's calls reuse its open connection, and a malformed answer on a thread that made a call
+// before (a first header line folded onto a previous one that this answer does not have) ends as
+// no answer or as an answer, never in memory of the former call.
+TEST_F(RequestTest, FoldedFirstHeaderAfterAnEarlierCall) {
+    RawAnswers peer({
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-One: 1\r\nX-Two: 2\r\n"
+        "Content-Length: 7\r\n\r\n{\"a\":1}",
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"b\":2}",
+        "HTTP/1.1 200 OK\r\n X: y\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+    });
+    auto api = client_at(peer.base_url());
+    EXPECT_EQ(api->_request("GET", "/1").dump(), R"({"a":1})");
+    EXPECT_EQ(api->_request("GET", "/2").dump(), R"({"b":2})");
+    EXPECT_EQ(peer.connections(), 1);
+    try {
+        EXPECT_EQ(api->_request("GET", "/3").dump(), "{}");
+    } catch (const ApiError& e) {
+        EXPECT_EQ(kind_of(std::current_exception()), "ApiError");
+        EXPECT_STREQ(e.what(), kNoConnection);
+    }
 }
 
 TEST_F(RequestTest, TrustedCertificateAnswersOverHttps) {

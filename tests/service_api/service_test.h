@@ -45,6 +45,12 @@ inline std::string kind_of(const std::exception_ptr& error) {
     }
 }
 
+// "[[...[]...]]" nested `depth` levels: beyond every limit, it would overflow a recursive reader.
+inline std::string nested_arrays(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
 inline std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

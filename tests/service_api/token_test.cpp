@@ -1,4 +1,6 @@
 // Construction, the token file, and how sign-in, the account query and sign-out move the token.
+#include <unistd.h>
+
 #include "service_test.h"
 
 namespace orvantix::api_client::test {
@@ -85,6 +87,49 @@ TEST_F(TokenTest, SavedTokenIsTheWholeFileWithOwnerOnlyAccess) {
     EXPECT_FALSE(std::filesystem::exists(token_file()));
     api->_save_token(std::nullopt);  // nothing to delete: no error
     EXPECT_EQ(api->token(), std::nullopt);
+}
+
+// A link planted in the token file's place is never read or written through.
+TEST_F(TokenTest, LinkInTheTokenFilesPlaceIsRefused) {
+    const auto target = data_.path() / "elsewhere";
+    write_file(target, "SECRET");
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    std::filesystem::create_symlink(target, token_file());
+
+    auto api = client();
+    EXPECT_EQ(api->token(), std::nullopt);
+    api->_save_token("T");
+    EXPECT_EQ(read_file(target), "SECRET");
+    EXPECT_EQ(file_mode(target), 0644u);
+    api->_save_token(std::nullopt);  // removes the link, never its target
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(token_file())));
+    EXPECT_EQ(read_file(target), "SECRET");
+}
+
+// An elevated copy signing in leaves a token file that the user's next run can read; a file that
+// was there keeps its owner.
+TEST_F(TokenTest, ElevatedCopyLeavesTheTokenFileToTheFolderOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const auto folder = data_.path() / "user";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const auto owner = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    };
+
+    ApiClient made(service_.base_url(), folder / "session.token");
+    made._save_token("T");
+    EXPECT_EQ(owner(folder / "session.token"), 65534u);
+    EXPECT_EQ(file_mode(folder / "session.token"), 0600u);
+
+    write_file(folder / "kept.token", "OLD");
+    ApiClient kept(service_.base_url(), folder / "kept.token");
+    kept._save_token("T2");
+    EXPECT_EQ(owner(folder / "kept.token"), 0u);
+    EXPECT_EQ(read_file(folder / "kept.token"), "T2");
 }
 
 TEST_F(TokenTest, UnwritableTokenFileIsIgnored) {

@@ -1,7 +1,10 @@
 #include "platform/file_owner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace orvantix::platform {
 
@@ -14,6 +17,25 @@ void give_to_folder_owner(int fd, const std::filesystem::path& folder) noexcept 
         return;
     }
     [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+}
+
+int open_in_user_folder(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
+    // The loop covers a file removed between the two tries.
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            give_to_folder_owner(
+                fd, path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+    }
 }
 
 }  // namespace orvantix::platform
