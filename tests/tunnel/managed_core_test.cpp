@@ -23,7 +23,9 @@
 
 #include "base/errors.h"
 #include "net/socket.h"
+#include "platform/process_watch.h"
 #include "support/files.h"
+#include "support/net/tcp_listener.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -133,12 +135,21 @@ class ManagedCoreTest : public ::testing::Test {
         return line.empty() ? -1 : json::parse(line).at("pid").get<pid_t>();
     }
 
+    // For a core that never listens: its port held shut, so that no server of another test
+    // running meanwhile can answer there in its place.
+    void keep_port_shut() {
+        shut_.emplace(SOCK_STREAM);
+        port_ = shut_->port();
+        doc_ = xray_document(port_);
+    }
+
     TempDataDir data_;
     TempDir dump_;
     ScopedEnv dump_env_{"ORVANTIX_STANDIN_DUMP_DIR", dump_.path().string()};
     int port_ = free_local_port();
     Json doc_ = xray_document(port_);
     CancelEvent cancel_;
+    std::optional<orvantix::testing::ClosedPort> shut_;
 };
 
 TEST_F(ManagedCoreTest, StartsBecomesReadyAndClosesClean) {
@@ -265,6 +276,7 @@ std::vector<EarlyExit> early_exits() {
 }
 
 TEST_F(ManagedCoreTest, ACoreThatExitsEarlyShowsItsLastLines) {
+    keep_port_shut();
     for (const auto& c : early_exits()) {
         SCOPED_TRACE(c.what);
         ScopedEnv print("ORVANTIX_STANDIN_PRINT", c.output);
@@ -282,6 +294,7 @@ TEST_F(ManagedCoreTest, ACoreThatExitsEarlyShowsItsLastLines) {
 
 TEST_F(ManagedCoreTest, ACoreThatNeverListensTimesOut) {
     ScopedEnv never("ORVANTIX_STANDIN_NO_LISTEN", "1");
+    keep_port_shut();
     ManagedCore core(xray_path(), doc_, "xray");
     EXPECT_EQ(failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, 0.5); }), kNoAnswer);
     EXPECT_TRUE(core.running());  // the caller closes it
@@ -290,6 +303,7 @@ TEST_F(ManagedCoreTest, ACoreThatNeverListensTimesOut) {
 
 TEST_F(ManagedCoreTest, CancelDuringTheWait) {
     ScopedEnv never("ORVANTIX_STANDIN_NO_LISTEN", "1");
+    keep_port_shut();
     ManagedCore core(xray_path(), doc_, "xray");
     std::thread canceller([this] {
         std::this_thread::sleep_for(300ms);
@@ -381,13 +395,17 @@ TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
     std::optional<ManagedCore> core(std::in_place, xray_path(), doc_, "xray");
     core->wait_port(port_, cancel_, 5);
     const pid_t pid = core_pid();
-    const pid_t keeper = parent_of(pid);
-    ASSERT_GT(keeper, 1);
-    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    const pid_t keeper_pid = parent_of(pid);
+    ASSERT_GT(keeper_pid, 1);
+    // Signals through a pidfd: the keeper may be gone and its pid reused by the time the test
+    // lets it go on.
     struct Resume {
-        pid_t keeper;
-        ~Resume() { ::kill(keeper, SIGCONT); }
-    } resume{keeper};
+        platform::UniqueFd keeper;
+        ~Resume() { orvantix::testing::signal_watched(keeper, SIGCONT); }
+    } resume{orvantix::testing::watch(keeper_pid)};
+    ASSERT_TRUE(resume.keeper);
+    ASSERT_EQ(parent_of(pid), keeper_pid);  // the pidfd is the keeper's, not a newcomer's
+    orvantix::testing::signal_watched(resume.keeper, SIGSTOP);
 
     const fs::path dir = *core->directory();
     EXPECT_THAT(failure<TimeoutError>([&] { core->close(); }), Not(IsEmpty()));
@@ -399,8 +417,35 @@ TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
 
-    ::kill(keeper, SIGCONT);  // the job's kill, queued meanwhile, now takes effect
+    // The job's kill, queued meanwhile, now takes effect.
+    orvantix::testing::signal_watched(resume.keeper, SIGCONT);
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
+}
+
+// A process the core started in a session of its own, holding the core's listening port and
+// its output, ends with the core: the close leaves the port refusing connections.
+TEST_F(ManagedCoreTest, WhatTheCoreStartedEndsWithItWhereverItMoved) {
+    ScopedEnv escape("ORVANTIX_STANDIN_ESCAPE", "1");
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, 5);
+    platform::UniqueFd escaped;
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& line : core.last_lines()) {
+            if (line.starts_with("escaped ")) {
+                escaped = orvantix::testing::watch(std::stoi(line.substr(8)));
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_TRUE(escaped);
+    const pid_t pid = core_pid();
+
+    core.close();
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(orvantix::testing::ends_within(escaped, 0ms));
+    EXPECT_FALSE(accepts(port_));
+    orvantix::testing::kill_watched(escaped);
 }
 
 TEST_F(ManagedCoreTest, AFailedStartLeavesNoFolder) {
