@@ -26,7 +26,8 @@ function(orvantix_library name)
 endfunction()
 
 # orvantix_test(<name> [DEPS <targets>...])
-# One GoogleTest binary over every .cpp of the calling folder, registered with CTest.
+# One GoogleTest binary over every .cpp of the calling folder, registered with CTest; its tests
+# carry the binary's name as their label.
 function(orvantix_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -36,5 +37,6 @@ function(orvantix_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvantix_test_main GTest::gtest GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               LABELS ${name})
 endfunction()

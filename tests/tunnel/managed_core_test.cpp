@@ -46,6 +46,8 @@ using ::testing::Not;
 
 constexpr const char* kExited = "Движок завершился при запуске. ";
 constexpr const char* kNoAnswer = "Движок VPN не ответил при запуске";
+// Seconds a core that listens may take to do so: only a loaded machine needs the length.
+constexpr double kReady = 30;
 
 vless::VlessServer reality_server() {
     vless::VlessServer s;
@@ -164,10 +166,10 @@ TEST_F(ManagedCoreTest, StartsBecomesReadyAndClosesClean) {
     EXPECT_EQ(mode_of(core.config_path()), 0600u);
     EXPECT_TRUE(core.running());
 
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     EXPECT_FALSE(fs::exists(core.config_path()));
     EXPECT_TRUE(fs::is_directory(dir));
-    core.wait_port(port_, cancel_, 5);  // ready again at once, the file being gone already
+    core.wait_port(port_, cancel_, kReady);  // ready again at once, the file being gone already
 
     const pid_t pid = core_pid();
     core.close();
@@ -206,7 +208,7 @@ TEST_F(ManagedCoreTest, OutputLinesReachTheCoreLogRedacted) {
     ScopedEnv print("ORVANTIX_STANDIN_PRINT",
                     "started\n  password=hunter2 \t\nlink " + link + "\n\n");
     ManagedCore core(xray_path(), doc_, "checks");
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     core.close();
 
     const std::vector<std::string> expected = {"started",
@@ -283,7 +285,7 @@ TEST_F(ManagedCoreTest, ACoreThatExitsEarlyShowsItsLastLines) {
         ScopedEnv exit("ORVANTIX_STANDIN_EXIT", "1");
         ManagedCore core(xray_path(), doc_, "xray");
         const std::string message =
-            failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, 5); });
+            failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, kReady); });
         EXPECT_EQ(message, kExited + c.detail);
         EXPECT_EQ(core.last_lines(), c.kept);
         EXPECT_FALSE(core.running());
@@ -317,9 +319,9 @@ TEST_F(ManagedCoreTest, CancelDuringTheWait) {
 
 TEST_F(ManagedCoreTest, CancelBeforeTheCallWinsOverAPortThatAnswers) {
     ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     cancel_.set();
-    EXPECT_EQ(failure<InterruptedError>([&] { core.wait_port(port_, cancel_, 5); }),
+    EXPECT_EQ(failure<InterruptedError>([&] { core.wait_port(port_, cancel_, kReady); }),
               "Подключение отменено");
 }
 
@@ -364,7 +366,7 @@ TEST_F(ManagedCoreTest, APortThatAnswersIsNotReadyWhileTheDocumentCannotBeDelete
 TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
     ScopedEnv ignore("ORVANTIX_STANDIN_IGNORE_SIGTERM", "1");
     ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);  // listening: SIGTERM is ignored by now
+    core.wait_port(port_, cancel_, kReady);  // listening: SIGTERM is ignored by now
     const pid_t pid = core_pid();
     const auto start = std::chrono::steady_clock::now();
     core.close();
@@ -393,7 +395,7 @@ pid_t parent_of(pid_t pid) {
 // afterwards does not wait through the same terminate and kill once more.
 TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
     std::optional<ManagedCore> core(std::in_place, xray_path(), doc_, "xray");
-    core->wait_port(port_, cancel_, 5);
+    core->wait_port(port_, cancel_, kReady);
     const pid_t pid = core_pid();
     const pid_t keeper_pid = parent_of(pid);
     ASSERT_GT(keeper_pid, 1);
@@ -427,17 +429,19 @@ TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
 TEST_F(ManagedCoreTest, WhatTheCoreStartedEndsWithItWhereverItMoved) {
     ScopedEnv escape("ORVANTIX_STANDIN_ESCAPE", "1");
     ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     platform::UniqueFd escaped;
-    ASSERT_TRUE(eventually([&] {
-        for (const std::string& line : core.last_lines()) {
-            if (line.starts_with("escaped ")) {
-                escaped = orvantix::testing::watch(std::stoi(line.substr(8)));
-                return true;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string& line : core.last_lines()) {
+                if (line.starts_with("escaped ")) {
+                    escaped = orvantix::testing::watch(std::stoi(line.substr(8)));
+                    return true;
+                }
             }
-        }
-        return false;
-    }));
+            return false;
+        },
+        30s));
     ASSERT_TRUE(escaped);
     const pid_t pid = core_pid();
 
