@@ -18,20 +18,6 @@
 
 namespace orvantix::net {
 
-namespace {
-
-std::string last_tls_error() {
-    const unsigned long code = ERR_peek_last_error();
-    if (code == 0) {
-        return "сбой протокола";
-    }
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
-
 TlsClientContext::TlsClientContext(const std::filesystem::path& ca_bundle) {
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());

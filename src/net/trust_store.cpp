@@ -63,16 +63,6 @@ struct Cached {
 std::mutex cache_mutex;
 std::map<std::string, Cached> cache;  // by the bundle's path, under cache_mutex
 
-std::string last_tls_error() {
-    const unsigned long code = ERR_peek_last_error();
-    if (code == 0) {
-        return "сбой протокола";
-    }
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 OsError load_error(const std::string& path, const std::string& reason) {
     return OsError("Не удалось загрузить сертификаты " + path + ": " + reason);
 }
