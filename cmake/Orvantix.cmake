@@ -32,8 +32,9 @@ function(orvantix_library name)
 endfunction()
 
 # orvantix_test(<name> [RUN_WITH <program>] [DEPS <targets>...])
-# One GoogleTest binary over every .cpp of the calling folder, registered with CTest. RUN_WITH
-# names a program that every run of the binary goes through (such as a virtual display).
+# One GoogleTest binary over every .cpp of the calling folder, registered with CTest; its tests
+# carry the binary's name as their label. RUN_WITH names a program that every run of the binary
+# goes through (such as a virtual display).
 function(orvantix_test name)
   cmake_parse_arguments(ARG "" "RUN_WITH" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -46,5 +47,6 @@ function(orvantix_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUN_WITH})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    PROPERTIES LABELS ${name}
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -3,10 +3,10 @@
 namespace orvantix {
 
 void CancelEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        flag_ = true;
-    }
+    // Notified under the lock: whoever sees the flag may destroy the event at once, so the
+    // setter must be done with the condition variable before the flag can be seen.
+    std::lock_guard lock(mutex_);
+    flag_ = true;
     cv_.notify_all();
 }
 

@@ -33,6 +33,9 @@ class TlsError : public OsError {
     using OsError::OsError;
 };
 
+// The text of OpenSSL's last queued error, or "сбой протокола" when none is queued.
+std::string last_tls_error();
+
 inline constexpr const char* kTimeoutMessage = "Превышено время ожидания сети";
 
 // Throws the kind that matches `err`: refused, reset, aborted, broken pipe, timed out, or a plain

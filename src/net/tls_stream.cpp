@@ -14,22 +14,9 @@
 #include "net/idna.h"
 #include "net/ip_address.h"
 #include "net/net_errors.h"
+#include "net/trust_store.h"
 
 namespace orvantix::net {
-
-namespace {
-
-std::string last_tls_error() {
-    const unsigned long code = ERR_peek_last_error();
-    if (code == 0) {
-        return "сбой протокола";
-    }
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
 
 TlsClientContext::TlsClientContext(const std::filesystem::path& ca_bundle) {
     ERR_clear_error();
@@ -41,10 +28,12 @@ TlsClientContext::TlsClientContext(const std::filesystem::path& ca_bundle) {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     // A peer that closes without close_notify ends the stream normally.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (SSL_CTX_load_verify_locations(ctx_, ca_bundle.c_str(), nullptr) != 1) {
-        const std::string reason = last_tls_error();
+    try {
+        // The context is this caller's own; only the parsed certificates are shared.
+        SSL_CTX_set1_cert_store(ctx_, shared_trust_store(ca_bundle).get());
+    } catch (...) {
         SSL_CTX_free(ctx_);
-        throw OsError("Не удалось загрузить сертификаты " + ca_bundle.string() + ": " + reason);
+        throw;
     }
 }
 

@@ -15,8 +15,9 @@ typedef struct ssl_st SSL;
 
 namespace orvantix::net {
 
-// A client context (TLS 1.2 or newer) whose trust anchors are the certificates of `ca_bundle`.
-// Throws OsError when the bundle cannot be loaded.
+// A client context (TLS 1.2 or newer) of its own whose trust anchors are the certificates of
+// `ca_bundle`, as parsed once for the whole process (see trust_store.h). Throws OsError when the
+// bundle cannot be loaded.
 class TlsClientContext {
   public:
     explicit TlsClientContext(const std::filesystem::path& ca_bundle);

@@ -2,12 +2,13 @@
 //
 // Every child runs under a small keeper process of ours (a forked copy of the client that only
 // makes system calls, detached from the client so that the client never has it to reap). The
-// keeper is the child's parent, puts the child into a process group of its own and ends that
-// whole group (the child and the processes it started, unless they left the group) when the child
-// exits, when it is told to, or when the client's process ends in any way, SIGKILL included (the
-// keeper sees its link to the client close). Signals go out only while the keeper has not reaped
-// the child, so the pid and group numbers it signals cannot have been reused. A keeper killed
-// from outside takes its child along (PR_SET_PDEATHSIG).
+// keeper is the child's parent, puts the child into a process group of its own and is the
+// subreaper of everything the child starts. When the child exits, when the keeper is told to, or
+// when the client's process ends in any way (SIGKILL included: the keeper sees its link to the
+// client close), the keeper ends the child's group and then every process left below it, also
+// those that moved to another group or session. Signals go out only to processes the keeper has
+// not reaped yet, so the pids it signals cannot have been reused. A keeper killed from outside
+// takes its child along (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +56,8 @@ class ChildProcess {
     // The read end of the output pipe (close-on-exec). Empty after the first call.
     UniqueFd take_output();
 
-    // The child's return code once it has ended: its exit code, or minus the signal that ended
-    // it. Never blocks.
+    // The child's return code once it has ended and every process it started is gone: its exit
+    // code, or minus the signal that ended it. Never blocks.
     std::optional<int> poll();
     bool running() { return pid() > 0 && !poll().has_value(); }
 
@@ -66,7 +67,8 @@ class ChildProcess {
 
     // SIGTERM to the child. Nothing once it has ended.
     void terminate();
-    // SIGKILL to the child and every process of its group. Nothing once it has ended.
+    // SIGKILL to the child and every process of its group; the rest of what it started follows
+    // once the child has ended. Nothing once it has ended.
     void kill();
 
   private:

@@ -25,7 +25,8 @@ class ProcessJob {
     // OsError when `child` holds no process or its link cannot be duplicated.
     void assign(const ChildProcess& child);
 
-    // SIGKILL to every child of the job and its group, without waiting; the job is empty after.
+    // SIGKILL to every child of the job and everything it started, whatever group or session
+    // that moved to, without waiting; the job is empty after.
     void close();
 
   private:

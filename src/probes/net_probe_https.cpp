@@ -46,7 +46,8 @@ std::int64_t https_probe(int port, const std::string& username, const std::strin
         options.address && !options.address->empty() ? *options.address : ep.host;
     net::Socket sock = socks_connect(port, target, kHttpsPort, username, password, options.timeout);
 
-    // The bundle is loaded for every probe, inside the measured time.
+    // A context of its own for every probe, made inside the measured time; the parsed bundle
+    // behind it is shared.
     const net::TlsClientContext context(probes::ca_bundle_path());
     net::TlsStream tls(std::move(sock), context, ep.host);
     tls.set_timeout(remaining(options.timeout, start));

@@ -17,13 +17,6 @@ namespace {
 
 using testing::TcpListener;
 
-int closed_loopback_port() {
-    int port = 0;
-    const int fd = testing::bind_socket("127.0.0.1", 0, SOCK_STREAM, &port);
-    ::close(fd);
-    return port;
-}
-
 double seconds_since(SteadyClock::time_point t) {
     return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
@@ -34,7 +27,8 @@ TEST(Socket, DescriptorIsCloseOnExec) {
 }
 
 TEST(Socket, RefusedConnectionHasItsOwnKind) {
-    EXPECT_THROW(connect_tcp("127.0.0.1", closed_loopback_port(), 1), ConnectionRefusedError);
+    const testing::ClosedPort closed(SOCK_STREAM);
+    EXPECT_THROW(connect_tcp("127.0.0.1", closed.port(), 1), ConnectionRefusedError);
 }
 
 TEST(Socket, NameIsNotResolved) {

@@ -114,14 +114,20 @@ TEST(ChildProcess, DroppedWithoutAJobEndsItsGroup) {
     testing::kill_watched(grandchild_fd);
 }
 
-TEST(ChildProcess, EndingByItselfTakesItsGroupAlong) {
-    ChildProcess child = shell("sleep 60 & echo $!");
-    UniqueFd output = child.take_output();
-    UniqueFd grandchild = testing::watch(std::stoi(testing::read_line(output.get(), 5s)));
-    ASSERT_TRUE(grandchild);
-    EXPECT_EQ(child.wait(5000ms), 0);
-    EXPECT_TRUE(testing::ends_within(grandchild, 5s));
-    testing::kill_watched(grandchild);
+// The child ends on its own (SIGTERM reaches it alone); what it started, wherever that moved,
+// is gone by the time its end is reported.
+TEST(ChildProcess, EndingByItselfTakesWhatItStartedAlong) {
+    for (const auto& f : testing::kFamilies) {
+        SCOPED_TRACE(f.what);
+        ChildProcess child = shell(f.script);
+        UniqueFd output = child.take_output();
+        UniqueFd grandchild = testing::watch(std::stoi(testing::read_line(output.get(), 5s)));
+        ASSERT_TRUE(grandchild);
+        child.terminate();
+        EXPECT_EQ(child.wait(5000ms), -SIGTERM);
+        EXPECT_TRUE(testing::ends_within(grandchild, 0ms));
+        testing::kill_watched(grandchild);
+    }
 }
 
 // The output of one child reaches its end when that child goes, even while another child

@@ -14,6 +14,19 @@
 
 namespace orvantix::testing {
 
+// Scripts for `/bin/sh -c` that start a process which lives for a minute, print its pid and then
+// wait: the process stays in the shell's group, moves to a session of its own, or is orphaned
+// in a session of its own (the process that made it has gone).
+struct Family {
+    const char* what;
+    const char* script;
+};
+inline constexpr Family kFamilies[] = {
+    {"in the group", "sleep 60 & echo $!; wait"},
+    {"in a session of its own", "setsid /bin/sh -c 'echo $$; exec sleep 60' & wait"},
+    {"orphaned in a session of its own", "setsid /bin/sh -c 'sleep 60 & echo $!'; exec sleep 60"},
+};
+
 // Everything readable from `fd` until end of file, or until `timeout` passes.
 inline std::string read_until_eof(int fd, std::chrono::milliseconds timeout) {
     std::string out;
@@ -66,11 +79,16 @@ inline bool ends_within(const platform::UniqueFd& pidfd, std::chrono::millisecon
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// A signal through a pidfd, so that it never reaches a process that took over a reused pid.
+inline void signal_watched(const platform::UniqueFd& pidfd, int signal) {
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+    }
+}
+
 // SIGKILL through a pidfd: the clean-up of a test that failed half-way.
 inline void kill_watched(const platform::UniqueFd& pidfd) {
-    if (pidfd) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    }
+    signal_watched(pidfd, SIGKILL);
 }
 
 // Runs `body` in a forked copy of this test process; the copy sends the line that `body` returns

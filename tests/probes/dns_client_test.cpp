@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "probes/net_probe.h"
 #include "support/net/dns_server.h"
+#include "support/net/tcp_listener.h"
 
 namespace orvantix::net_probe {
 namespace {
@@ -169,9 +170,8 @@ TEST_F(DnsLookup, SilenceTimesOutAndAClosedPortIsRefused) {
     EXPECT_THROW(lookup("a.b", 1, true, 0.2), TimeoutError);
     EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - start).count(), 2.0);
 
-    int port = 0;
-    ::close(testing::bind_socket("127.0.0.1", 0, SOCK_DGRAM, &port));
-    EXPECT_THROW(dns_lookup("a.b", 1, "127.0.0.1", port, 2), ConnectionRefusedError);
+    const testing::ClosedPort closed(SOCK_DGRAM);
+    EXPECT_THROW(dns_lookup("a.b", 1, "127.0.0.1", closed.port(), 2), ConnectionRefusedError);
 }
 
 TEST(DnsLookupIpv6, ResolverAddressWithAColonUsesIpv6) {

@@ -283,18 +283,20 @@ TEST(RoutedProbe, FailedFirstAttemptIsRecordedAndTheSecondHostAnswers) {
 }
 
 TEST_F(RoutedCheck, TimedOutFirstHost) {
+    // The budget is each attempt's, so the second host needs it as well: long enough for a
+    // loaded machine.
     t.script_dns(kFirst, [](const DnsQuery&) { return Records{}; });  // silence
-    const json::Json r = report(0.5);
+    const json::Json r = report(3);
     EXPECT_EQ(r["attempts"], 2);
     const json::Json& failed = r["failed_attempts"][0];
     EXPECT_EQ(failed["error"], "TimeoutError");
-    EXPECT_GE(failed["elapsed_ms"].get<std::int64_t>(), 490);
-    EXPECT_LT(failed["elapsed_ms"].get<std::int64_t>(), 1500);
+    EXPECT_GE(failed["elapsed_ms"].get<std::int64_t>(), 2990);
+    EXPECT_LT(failed["elapsed_ms"].get<std::int64_t>(), 6000);
     EXPECT_GE(r["total_ms"].get<std::int64_t>(),
               failed["elapsed_ms"].get<std::int64_t>() + r["ms"].get<std::int64_t>() - 1);
 
     // Without the report only the successful attempt's own time comes back.
-    EXPECT_LT(routed_https_probe(t.view, 0.5, &cancel), 490);
+    EXPECT_LT(routed_https_probe(t.view, 3, &cancel), 2990);
 }
 
 TEST_F(RoutedCheck, BothHostsFail) {

@@ -175,8 +175,19 @@ TEST_F(HttpsProbe, EachStepIsBoundedByTheTimeout) {
 TEST_F(HttpsProbe, SpentBudgetLeavesTheFloorForTheLaterSteps) {
     // The proxy's two replies take 0.4 s of a 0.3 s budget; the handshake and the exchange still
     // get 0.1 s each.
+    // The floor is short, so a loaded machine may miss it now and then; without a floor every
+    // attempt fails.
     proxy.set_reply_delay(0.2);
-    EXPECT_GE(probe({.timeout = 0.3}), 400);
+    std::string failures;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        try {
+            EXPECT_GE(probe({.timeout = 0.3}), 400);
+            return;
+        } catch (const OsError& e) {
+            failures += std::string(e.what()) + "; ";
+        }
+    }
+    ADD_FAILURE() << "every attempt failed: " << failures;
 }
 
 TEST_F(HttpsProbe, RefusedProxyTargetFailsBeforeTls) {

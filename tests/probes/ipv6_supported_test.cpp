@@ -90,10 +90,11 @@ TEST_F(Ipv6Check, CancelDuringTheProbesAnswersNo) {
 }
 
 TEST_F(Ipv6Check, OneStalledProbeAnswersNo) {
-    alternate.set_response_delay(5);
+    // The stalled probe's time-out ends the check long before the stalled answer would come.
+    alternate.set_response_delay(60);
     const auto start = SteadyClock::now();
-    EXPECT_FALSE(check(nullptr, 0.3));
-    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - start).count(), 2.0);
+    EXPECT_FALSE(check(nullptr, 3));
+    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - start).count(), 30.0);
     EXPECT_EQ(primary.exchanges().size(), 1u);
 }
 

@@ -233,9 +233,8 @@ TEST(SocksConnect, TimeOutsAndClosedPorts) {
     ASSERT_TRUE(stalled.wait_for_ended(1));
     EXPECT_TRUE(stalled.connections()[0].client_closed);
 
-    int port = 0;
-    ::close(testing::bind_socket("127.0.0.1", 0, SOCK_STREAM, &port));
-    EXPECT_THROW(socks_connect(port, "1.1.1.1"), ConnectionRefusedError);
+    const testing::ClosedPort closed(SOCK_STREAM);
+    EXPECT_THROW(socks_connect(closed.port(), "1.1.1.1"), ConnectionRefusedError);
 }
 
 // Debian's microsocks is the real peer: faults that our own fixture would share show up here.

@@ -86,6 +86,7 @@ Behaviour read_behaviour(std::string_view core_name) {
         b.listen_delay_ms = number("ORVANTIX_STANDIN_LISTEN_DELAY_MS", 0, 600000);
     }
     b.ignore_sigterm = flag("ORVANTIX_STANDIN_IGNORE_SIGTERM");
+    b.escape = flag("ORVANTIX_STANDIN_ESCAPE");
     return b;
 }
 

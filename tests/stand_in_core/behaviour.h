@@ -23,6 +23,7 @@ struct Behaviour {
     bool no_listen = false;
     int listen_delay_ms = 0;
     bool ignore_sigterm = false;
+    bool escape = false;
     // Apply to every core.
     std::set<std::string> dead_servers;
     bool refuse_ipv6 = false;

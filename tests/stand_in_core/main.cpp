@@ -34,6 +34,9 @@
 //   ORVANTIX_STANDIN_IGNORE_SIGTERM   "1": SIGTERM is ignored, so only SIGKILL ends the core. It
 //                              takes effect once the program runs: wait for its port (or for
 //                              its line in "invocations.log") before sending SIGTERM.
+//   ORVANTIX_STANDIN_ESCAPE    "1": once listening, fork a process that moves to a session of
+//                              its own, prints "escaped <pid>" and then only holds the listening
+//                              sockets and the output until it is killed.
 //
 // Other SOCKS5 replies: 02 a rule took or rejected the connection (the IPv6 rejection, a DNS
 // hijack); 05 the mapped endpoint refused; 07 a command other than CONNECT; 08 an unknown address
@@ -70,6 +73,26 @@ void write_out(int fd, const std::string& bytes) {
             return;
         }
         done += static_cast<std::size_t>(n);
+    }
+}
+
+// Only system calls: the process forking it has threads.
+[[noreturn]] void run_escaped() {
+    ::setsid();
+    char line[32] = "escaped ";
+    char digits[12];
+    int n = 0;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+    }
+    std::size_t at = 8;
+    while (n > 0) {
+        line[at++] = digits[--n];
+    }
+    line[at++] = '\n';
+    (void)!::write(1, line, at);
+    for (;;) {
+        ::pause();
     }
 }
 
@@ -173,6 +196,9 @@ int main(int argc, char** argv) {
                 }
             } catch (const std::runtime_error& e) {
                 die(name, e.what());
+            }
+            if (behaviour.escape && ::fork() == 0) {
+                run_escaped();
             }
             // The plan and the behaviour live until the process ends: main never returns.
             for (std::size_t i = 0; i < sockets.size(); ++i) {

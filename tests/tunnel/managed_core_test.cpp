@@ -23,7 +23,9 @@
 
 #include "base/errors.h"
 #include "net/socket.h"
+#include "platform/process_watch.h"
 #include "support/files.h"
+#include "support/net/tcp_listener.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -44,6 +46,8 @@ using ::testing::Not;
 
 constexpr const char* kExited = "Движок завершился при запуске. ";
 constexpr const char* kNoAnswer = "Движок VPN не ответил при запуске";
+// Seconds a core that listens may take to do so: only a loaded machine needs the length.
+constexpr double kReady = 30;
 
 vless::VlessServer reality_server() {
     vless::VlessServer s;
@@ -133,12 +137,21 @@ class ManagedCoreTest : public ::testing::Test {
         return line.empty() ? -1 : json::parse(line).at("pid").get<pid_t>();
     }
 
+    // For a core that never listens: its port held shut, so that no server of another test
+    // running meanwhile can answer there in its place.
+    void keep_port_shut() {
+        shut_.emplace(SOCK_STREAM);
+        port_ = shut_->port();
+        doc_ = xray_document(port_);
+    }
+
     TempDataDir data_;
     TempDir dump_;
     ScopedEnv dump_env_{"ORVANTIX_STANDIN_DUMP_DIR", dump_.path().string()};
     int port_ = free_local_port();
     Json doc_ = xray_document(port_);
     CancelEvent cancel_;
+    std::optional<orvantix::testing::ClosedPort> shut_;
 };
 
 TEST_F(ManagedCoreTest, StartsBecomesReadyAndClosesClean) {
@@ -153,10 +166,10 @@ TEST_F(ManagedCoreTest, StartsBecomesReadyAndClosesClean) {
     EXPECT_EQ(mode_of(core.config_path()), 0600u);
     EXPECT_TRUE(core.running());
 
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     EXPECT_FALSE(fs::exists(core.config_path()));
     EXPECT_TRUE(fs::is_directory(dir));
-    core.wait_port(port_, cancel_, 5);  // ready again at once, the file being gone already
+    core.wait_port(port_, cancel_, kReady);  // ready again at once, the file being gone already
 
     const pid_t pid = core_pid();
     core.close();
@@ -195,7 +208,7 @@ TEST_F(ManagedCoreTest, OutputLinesReachTheCoreLogRedacted) {
     ScopedEnv print("ORVANTIX_STANDIN_PRINT",
                     "started\n  password=hunter2 \t\nlink " + link + "\n\n");
     ManagedCore core(xray_path(), doc_, "checks");
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     core.close();
 
     const std::vector<std::string> expected = {"started",
@@ -265,13 +278,14 @@ std::vector<EarlyExit> early_exits() {
 }
 
 TEST_F(ManagedCoreTest, ACoreThatExitsEarlyShowsItsLastLines) {
+    keep_port_shut();
     for (const auto& c : early_exits()) {
         SCOPED_TRACE(c.what);
         ScopedEnv print("ORVANTIX_STANDIN_PRINT", c.output);
         ScopedEnv exit("ORVANTIX_STANDIN_EXIT", "1");
         ManagedCore core(xray_path(), doc_, "xray");
         const std::string message =
-            failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, 5); });
+            failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, kReady); });
         EXPECT_EQ(message, kExited + c.detail);
         EXPECT_EQ(core.last_lines(), c.kept);
         EXPECT_FALSE(core.running());
@@ -282,6 +296,7 @@ TEST_F(ManagedCoreTest, ACoreThatExitsEarlyShowsItsLastLines) {
 
 TEST_F(ManagedCoreTest, ACoreThatNeverListensTimesOut) {
     ScopedEnv never("ORVANTIX_STANDIN_NO_LISTEN", "1");
+    keep_port_shut();
     ManagedCore core(xray_path(), doc_, "xray");
     EXPECT_EQ(failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, 0.5); }), kNoAnswer);
     EXPECT_TRUE(core.running());  // the caller closes it
@@ -290,6 +305,7 @@ TEST_F(ManagedCoreTest, ACoreThatNeverListensTimesOut) {
 
 TEST_F(ManagedCoreTest, CancelDuringTheWait) {
     ScopedEnv never("ORVANTIX_STANDIN_NO_LISTEN", "1");
+    keep_port_shut();
     ManagedCore core(xray_path(), doc_, "xray");
     std::thread canceller([this] {
         std::this_thread::sleep_for(300ms);
@@ -303,9 +319,9 @@ TEST_F(ManagedCoreTest, CancelDuringTheWait) {
 
 TEST_F(ManagedCoreTest, CancelBeforeTheCallWinsOverAPortThatAnswers) {
     ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);
+    core.wait_port(port_, cancel_, kReady);
     cancel_.set();
-    EXPECT_EQ(failure<InterruptedError>([&] { core.wait_port(port_, cancel_, 5); }),
+    EXPECT_EQ(failure<InterruptedError>([&] { core.wait_port(port_, cancel_, kReady); }),
               "Подключение отменено");
 }
 
@@ -350,7 +366,7 @@ TEST_F(ManagedCoreTest, APortThatAnswersIsNotReadyWhileTheDocumentCannotBeDelete
 TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
     ScopedEnv ignore("ORVANTIX_STANDIN_IGNORE_SIGTERM", "1");
     ManagedCore core(xray_path(), doc_, "xray");
-    core.wait_port(port_, cancel_, 5);  // listening: SIGTERM is ignored by now
+    core.wait_port(port_, cancel_, kReady);  // listening: SIGTERM is ignored by now
     const pid_t pid = core_pid();
     const auto start = std::chrono::steady_clock::now();
     core.close();
@@ -379,15 +395,19 @@ pid_t parent_of(pid_t pid) {
 // afterwards does not wait through the same terminate and kill once more.
 TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
     std::optional<ManagedCore> core(std::in_place, xray_path(), doc_, "xray");
-    core->wait_port(port_, cancel_, 5);
+    core->wait_port(port_, cancel_, kReady);
     const pid_t pid = core_pid();
-    const pid_t keeper = parent_of(pid);
-    ASSERT_GT(keeper, 1);
-    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    const pid_t keeper_pid = parent_of(pid);
+    ASSERT_GT(keeper_pid, 1);
+    // Signals through a pidfd: the keeper may be gone and its pid reused by the time the test
+    // lets it go on.
     struct Resume {
-        pid_t keeper;
-        ~Resume() { ::kill(keeper, SIGCONT); }
-    } resume{keeper};
+        platform::UniqueFd keeper;
+        ~Resume() { orvantix::testing::signal_watched(keeper, SIGCONT); }
+    } resume{orvantix::testing::watch(keeper_pid)};
+    ASSERT_TRUE(resume.keeper);
+    ASSERT_EQ(parent_of(pid), keeper_pid);  // the pidfd is the keeper's, not a newcomer's
+    orvantix::testing::signal_watched(resume.keeper, SIGSTOP);
 
     const fs::path dir = *core->directory();
     EXPECT_THAT(failure<TimeoutError>([&] { core->close(); }), Not(IsEmpty()));
@@ -399,8 +419,37 @@ TEST_F(ManagedCoreTest, ACoreThatOutlivesTheKillStillLosesItsFolder) {
     core.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
 
-    ::kill(keeper, SIGCONT);  // the job's kill, queued meanwhile, now takes effect
+    // The job's kill, queued meanwhile, now takes effect.
+    orvantix::testing::signal_watched(resume.keeper, SIGCONT);
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
+}
+
+// A process the core started in a session of its own, holding the core's listening port and
+// its output, ends with the core: the close leaves the port refusing connections.
+TEST_F(ManagedCoreTest, WhatTheCoreStartedEndsWithItWhereverItMoved) {
+    ScopedEnv escape("ORVANTIX_STANDIN_ESCAPE", "1");
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+    platform::UniqueFd escaped;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string& line : core.last_lines()) {
+                if (line.starts_with("escaped ")) {
+                    escaped = orvantix::testing::watch(std::stoi(line.substr(8)));
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s));
+    ASSERT_TRUE(escaped);
+    const pid_t pid = core_pid();
+
+    core.close();
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(orvantix::testing::ends_within(escaped, 0ms));
+    EXPECT_FALSE(accepts(port_));
+    orvantix::testing::kill_watched(escaped);
 }
 
 TEST_F(ManagedCoreTest, AFailedStartLeavesNoFolder) {

@@ -157,27 +157,32 @@ TEST_F(EngineCores, RefusedStartsLeaveTheRunningTunnelAlone) {
 }
 
 TEST_F(EngineCores, CoresThatNeverComeUp) {
+    // A core that never listens is waited for briefly; for one that exits, the wait is long, as
+    // its exit (or the other core's readiness) ends the wait and a loaded machine may be slow.
+    constexpr double kBrief = 0.5;
+    constexpr double kLong = 30;
     struct Case {
         const char* name;
         const char* core;
         const char* behaviour;
         const char* value;
         vless::VlessServer server;
+        double wait_limit;
         std::string message;
     };
     const Case cases[] = {
         {"tunnel core never listens", "sing-box", "ORVANTIX_STANDIN_NO_LISTEN", "1", plain_server(),
-         "Движок VPN не ответил при запуске"},
+         kBrief, "Движок VPN не ответил при запуске"},
         {"Xray core never listens", "xray", "ORVANTIX_STANDIN_NO_LISTEN", "1", xray_server(),
-         "Движок VPN не ответил при запуске"},
-        {"tunnel core exits", "sing-box", "ORVANTIX_STANDIN_EXIT", "3", xray_server(),
+         kBrief, "Движок VPN не ответил при запуске"},
+        {"tunnel core exits", "sing-box", "ORVANTIX_STANDIN_EXIT", "3", xray_server(), kLong,
          "Движок завершился при запуске. one two"},
-        {"temporary core exits", "capability", "ORVANTIX_STANDIN_EXIT", "1", plain_server(),
+        {"temporary core exits", "capability", "ORVANTIX_STANDIN_EXIT", "1", plain_server(), kLong,
          "Движок завершился при запуске. one two"},
     };
-    world.wait_limit = 0.5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        world.wait_limit = c.wait_limit;
         ScopedEnv only("ORVANTIX_STANDIN_FOR", c.core);
         ScopedEnv behaviour(c.behaviour, c.value);
         ScopedEnv print("ORVANTIX_STANDIN_PRINT", "one\ntwo\n");

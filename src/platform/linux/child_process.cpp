@@ -1,9 +1,11 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,11 +82,106 @@ void report(int link, char kind, int value) {
     ::_exit(127);
 }
 
-// The keeper: waits for the child, passes commands on, and ends the child's group when the
-// child ends or the client goes. Runs in a process that only makes system calls.
+// Reaps the keeper's children that have ended, the child aside: the child stays unreaped until
+// the keeper is done with it. Orphans of the child's descendants land here (the keeper is their
+// subreaper) and must not pile up as zombies while the child runs.
+void reap_orphans(pid_t child) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == child) {
+            return;
+        }
+        ::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+}
+
+// SIGKILL to every process whose parent is `self`, found in /proc. Such a process is our unreaped
+// child, so its pid cannot have been reused. False when /proc cannot be read.
+bool kill_children(pid_t self) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return false;
+    }
+    alignas(8) char entries[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            pid_t pid = 0;
+            const char* c = entry->d_name;
+            for (; *c >= '0' && *c <= '9'; ++c) {
+                pid = pid * 10 + (*c - '0');
+            }
+            if (*c != '\0' || pid <= 0) {
+                continue;
+            }
+            char stat[256];
+            const int fd = ::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int stat_fd = fd < 0 ? -1 : ::openat(fd, "stat", O_RDONLY | O_CLOEXEC);
+            const ssize_t got = stat_fd < 0 ? -1 : ::read(stat_fd, stat, sizeof stat - 1);
+            if (stat_fd >= 0) {
+                ::close(stat_fd);
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (got <= 0) {
+                continue;
+            }
+            // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+            const char* end = stat + got;
+            const char* field = nullptr;
+            for (const char* p = stat; p < end; ++p) {
+                if (*p == ')') {
+                    field = p;
+                }
+            }
+            if (field == nullptr || end - field < 5) {
+                continue;
+            }
+            pid_t parent = 0;
+            for (c = field + 4; c < end && *c >= '0' && *c <= '9'; ++c) {
+                parent = parent * 10 + (*c - '0');
+            }
+            if (parent == self) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+    ::close(proc);
+    return n == 0;
+}
+
+// Ends every process left below the keeper, whatever group or session it moved to. Killing a
+// child hands its own children to the keeper, so kill and reap until no child is left.
+void end_descendants(pid_t self) {
+    for (;;) {
+        const bool killed = kill_children(self);
+        const pid_t ended = ::waitpid(-1, nullptr, killed ? 0 : WNOHANG);
+        if (ended < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ended <= 0) {
+            return;
+        }
+    }
+}
+
+// The keeper: waits for the child, passes commands on, and ends the child and everything it
+// started when the child ends or the client goes. Runs in a process that only makes system calls.
 [[noreturn]] void run_keeper(const Plan& plan) {
+    // Processes that the child's descendants leave behind become the keeper's, not init's, even
+    // when they left the child's group and session.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    const int chld_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+    if (chld_fd < 0 || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
         report(plan.link, kFailedSetup, errno);
         ::_exit(0);
     }
@@ -97,6 +194,7 @@ void report(int link, char kind, int value) {
     if (child == 0) {
         ::close(plan.link);
         ::close(error_pipe[0]);
+        ::close(chld_fd);
         run_child(plan, self, error_pipe[1]);
     }
     ::setpgid(child, child);
@@ -124,8 +222,9 @@ void report(int link, char kind, int value) {
     // cannot be taken by another process meanwhile.
     bool linked = true;
     for (;;) {
-        struct pollfd fds[2] = {{child_fd, POLLIN, 0}, {linked ? plan.link : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        struct pollfd fds[3] = {
+            {child_fd, POLLIN, 0}, {linked ? plan.link : -1, POLLIN, 0}, {chld_fd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -133,6 +232,12 @@ void report(int link, char kind, int value) {
         }
         if (fds[0].revents != 0) {
             break;
+        }
+        if (fds[2].revents != 0) {
+            struct signalfd_siginfo info;
+            while (::read(chld_fd, &info, sizeof info) > 0) {
+            }
+            reap_orphans(child);
         }
         if (fds[1].revents == 0) {
             continue;
@@ -151,11 +256,13 @@ void report(int link, char kind, int value) {
             linked = false;
         }
     }
-    // Whatever the child left behind in its group ends with it.
+    // Whatever the child left behind ends with it: first its group, then every other process
+    // below the keeper. The report waits for that, so a port or pipe they held is free by then.
     ::kill(-child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    end_descendants(self);
     if (linked) {
         report(plan.link, kExited, status);
     }

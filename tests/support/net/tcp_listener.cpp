@@ -14,7 +14,7 @@
 
 namespace orvantix::testing {
 
-int bind_socket(const std::string& address, int port, int type, int* bound_port) {
+int bind_socket(const std::string& address, int port, int type, int* bound_port, bool reuse) {
     sockaddr_storage ss{};
     socklen_t len;
     const bool v6 = address.find(':') != std::string::npos;
@@ -40,7 +40,9 @@ int bind_socket(const std::string& address, int port, int type, int* bound_port)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     }
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         const int err = errno;
         ::close(fd);
@@ -52,6 +54,24 @@ int bind_socket(const std::string& address, int port, int type, int* bound_port)
     *bound_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
+}
+
+ClosedPort::ClosedPort(int type, const std::string& address)
+    : fd_(bind_socket(address, 0, type, &port_, false)) {
+    if (type == SOCK_DGRAM) {
+        sockaddr_storage self{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&self), len) != 0) {
+            const int err = errno;
+            ::close(fd_);
+            throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+        }
+    }
+}
+
+ClosedPort::~ClosedPort() {
+    ::close(fd_);
 }
 
 bool write_fully(int fd, std::string_view data) {

@@ -45,7 +45,27 @@ class TcpListener {
 
 // A blocking close-on-exec socket of the family of `address`, bound to it and `port`; returns the
 // descriptor and sets `bound_port`. Throws std::runtime_error.
-int bind_socket(const std::string& address, int port, int type, int* bound_port);
+// With `reuse`, SO_REUSEADDR is set before the bind.
+int bind_socket(const std::string& address, int port, int type, int* bound_port, bool reuse = true);
+
+// A free port held shut while the object lives: its socket is bound without SO_REUSEADDR, so no
+// other socket can take the port, and answers no one (a TCP one never listens, a UDP one is
+// connected to itself), so a connection or datagram to it is refused. A port that was merely
+// freed could meanwhile be taken by another test's server running in parallel.
+class ClosedPort {
+  public:
+    // `type` is SOCK_STREAM or SOCK_DGRAM. Throws std::runtime_error.
+    explicit ClosedPort(int type, const std::string& address = "127.0.0.1");
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int port_ = 0;  // before fd_: the bind sets it
+    int fd_ = -1;
+};
 
 // Every byte of `data` to a blocking socket; false when the peer is gone.
 bool write_fully(int fd, std::string_view data);

@@ -1,0 +1,193 @@
+#include "net/trust_store.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/errors.h"
+#include "net/net_errors.h"
+
+namespace orvantix::net {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// What tells a changed file from the one parsed without reading it: a replacement gets another
+// inode, a rewrite in place other times or another size.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileStamp(const struct stat& st)
+        : device(st.st_dev),
+          inode(st.st_ino),
+          size(st.st_size),
+          modified(st.st_mtim),
+          changed(st.st_ctim) {}
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// File times are taken from a coarse clock: a file rewritten with the same size soon after it
+// was read may keep its stamp. Its stamp is trusted only once it is this much older than the
+// read; until then the content decides.
+constexpr time_t kSettledSeconds = 2;
+
+struct Cached {
+    FileStamp stamp;
+    bool settled;
+    Digest digest;
+    TrustStore store;
+};
+
+std::mutex cache_mutex;
+std::map<std::string, Cached> cache;  // by the bundle's path, under cache_mutex
+
+OsError load_error(const std::string& path, const std::string& reason) {
+    return OsError("Не удалось загрузить сертификаты " + path + ": " + reason);
+}
+
+TrustStore share(const TrustStore& store) {
+    X509_STORE_up_ref(store.get());
+    return TrustStore(store.get());
+}
+
+bool settled(const struct stat& st) {
+    const time_t now = std::time(nullptr);
+    return now - st.st_mtim.tv_sec >= kSettledSeconds && now - st.st_ctim.tv_sec >= kSettledSeconds;
+}
+
+// The file's bytes and its stamp, from one open file.
+std::string read_bundle(const std::string& path, struct stat& st) {
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        int get() const { return fd; }
+    } fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        throw load_error(path, std::strerror(errno));
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw load_error(path, std::strerror(errno));
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Digest digest_of(const std::string& bytes) {
+    Digest digest{};
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    return digest;
+}
+
+// Every certificate and CRL of the PEM text, as a file lookup would load them.
+TrustStore parse(const std::string& path, const std::string& bytes) {
+    ERR_clear_error();
+    TrustStore store(X509_STORE_new());
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    STACK_OF(X509_INFO)* infos =
+        bio == nullptr ? nullptr : PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!store || infos == nullptr) {
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        throw load_error(path, last_tls_error());
+    }
+    int loaded = 0;
+    bool failed = false;
+    for (int i = 0; i < sk_X509_INFO_num(infos) && !failed; ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            failed = X509_STORE_add_cert(store.get(), info->x509) != 1;
+            ++loaded;
+        }
+        if (info->crl != nullptr && !failed) {
+            failed = X509_STORE_add_crl(store.get(), info->crl) != 1;
+            ++loaded;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (failed) {
+        throw load_error(path, last_tls_error());
+    }
+    if (loaded == 0) {
+        throw load_error(path, "в файле нет сертификатов");
+    }
+    return store;
+}
+
+}  // namespace
+
+void TrustStoreFree::operator()(X509_STORE* store) const {
+    X509_STORE_free(store);
+}
+
+TrustStore shared_trust_store(const std::filesystem::path& ca_bundle) {
+    const std::string path = ca_bundle.string();
+    // Held while reading and parsing: probes started together wait for one parse instead of
+    // each making their own.
+    std::lock_guard lock(cache_mutex);
+    const auto it = cache.find(path);
+    struct stat st {};
+    if (it != cache.end() && it->second.settled && ::stat(path.c_str(), &st) == 0 &&
+        it->second.stamp == FileStamp(st)) {
+        return share(it->second.store);
+    }
+    std::string bytes;
+    try {
+        bytes = read_bundle(path, st);
+    } catch (const OsError&) {
+        cache.erase(path);
+        throw;
+    }
+    const Digest digest = digest_of(bytes);
+    if (it == cache.end() || it->second.digest != digest) {
+        TrustStore store;
+        try {
+            store = parse(path, bytes);
+        } catch (const OsError&) {
+            cache.erase(path);
+            throw;
+        }
+        cache.insert_or_assign(path, Cached{FileStamp(st), false, digest, std::move(store)});
+    }
+    Cached& entry = cache.at(path);
+    entry.stamp = FileStamp(st);
+    entry.settled = settled(st);
+    return share(entry.store);
+}
+
+}  // namespace orvantix::net

@@ -1,0 +1,23 @@
+// The trust anchors of a CA bundle, parsed once per process: parsing a bundle of the system's
+// size costs far more CPU than the handshake it serves. Every TLS context made from the bundle
+// shares one parsed store; the file is read again when it changes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+typedef struct x509_store_st X509_STORE;
+
+namespace orvantix::net {
+
+struct TrustStoreFree {
+    void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
+
+// A reference of the caller's own to the parsed certificates of `ca_bundle`. The store parsed
+// before is given again while the file keeps its identity, size and times. Throws OsError when
+// the bundle cannot be loaded (also when it was loaded before and has gone since). Any thread.
+TrustStore shared_trust_store(const std::filesystem::path& ca_bundle);
+
+}  // namespace orvantix::net
