@@ -95,8 +95,7 @@ struct JsApiDeps {
 };
 
 // The real parts, for the program's arguments (without the program name). Defined in
-// client_app_system.cpp. Until the real supervisor and page tester are wired there, their
-// factories throw std::logic_error, so a bridge cannot be built from this yet.
+// client_app_system.cpp.
 JsApiDeps system_deps(const std::vector<std::string>& args);
 
 class JsApi {

@@ -1,3 +1,4 @@
+#include "shell/autostart.h"
 #include "shell/client_app.h"
 
 namespace orvantix::client_app {
@@ -34,6 +35,10 @@ void register_operations(Dispatcher& dispatcher, JsApi& api) {
     dispatcher.add("get_plans", 0, [&api](Args) { return api.get_plans(); });
     dispatcher.add("buy", 1, [&api](Args a) { return api.buy(a[0]); });
     dispatcher.add("check_payment", 1, [&api](Args a) { return api.check_payment(a[0]); });
+
+    dispatcher.add("get_autostart", 0, [](Args) { return autostart::get_autostart_result(); });
+    dispatcher.add("set_autostart", 1,
+                   [](Args a) { return autostart::set_autostart_result(a[0]); });
 }
 
 }  // namespace orvantix::client_app

@@ -1,10 +1,10 @@
-// The bridge's real parts. The supervisor and the server tester are wired here once their
-// implementations are on main; until then asking for them throws, so system_deps() throws too.
+// The bridge's real parts on this machine.
 #include <cstdlib>
-#include <stdexcept>
 
 #include "platform/url_opener.h"
 #include "shell/client_app.h"
+#include "supervision/connection_manager.h"
+#include "supervision/server_tester.h"
 #include "tunnel/core_support.h"
 #include "tunnel/vpn_engine.h"
 
@@ -12,20 +12,22 @@ namespace orvantix::client_app {
 
 namespace {
 
-[[noreturn]] void not_wired(const char* part) {
-    throw std::logic_error(std::string("client_app: ") + part + " is not wired yet");
+std::shared_ptr<connection_manager::Supervisor> make_supervisor(
+    std::shared_ptr<vpn_engine::Engine> engine, std::function<bool(bool)> heartbeat,
+    SupervisorCallbacks callbacks) {
+    connection_manager::ManagerOptions options;
+    options.prepare = [prepare = std::move(callbacks.prepare)](
+                          const std::vector<vless::VlessServer>& candidates,
+                          const CancelEventPtr& cancel, const std::string& region) {
+        return prepare(candidates, *cancel, region);
+    };
+    options.on_success = std::move(callbacks.on_success);
+    return std::make_shared<connection_manager::ConnectionManager>(
+        std::move(engine), std::move(heartbeat), std::move(options));
 }
 
-// TO WIRE: the real ConnectionManager over (engine, heartbeat, callbacks).
-std::shared_ptr<connection_manager::Supervisor> make_supervisor(std::shared_ptr<vpn_engine::Engine>,
-                                                                std::function<bool(bool)>,
-                                                                SupervisorCallbacks) {
-    not_wired("the connection supervisor");
-}
-
-// TO WIRE: a new ServerTester.
 std::unique_ptr<server_tester::Tester> make_tester() {
-    not_wired("the server tester");
+    return std::make_unique<server_tester::ServerTester>();
 }
 
 }  // namespace

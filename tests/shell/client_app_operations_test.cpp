@@ -19,6 +19,7 @@ TEST_F(BridgeTest, PageReachesEveryOperationWithItsArgumentCountAndNothingElse) 
         {"connect", {0, 0}},
         {"disconnect", {0, 0}},
         {"get_ping", {0, 0}},
+        {"get_autostart", {0, 0}},
         {"get_plans", {0, 0}},
         {"get_server_checks", {0, 0}},
         {"get_state", {0, 0}},
@@ -32,6 +33,7 @@ TEST_F(BridgeTest, PageReachesEveryOperationWithItsArgumentCountAndNothingElse) 
         {"relaunch_admin", {0, 0}},
         {"select_region", {1, 1}},
         {"select_server", {1, 1}},
+        {"set_autostart", {1, 1}},
         {"set_bypass", {1, 1}},
         {"set_selection_mode", {1, 1}},
     };
