@@ -178,10 +178,44 @@
     return (S.state.regions || []).find((r) => r.id === id) || null;
   }
 
+  // Flags are pairs of emoji letters. Where no font draws them they show as two empty boxes, so
+  // the page asks the engine once: a drawn flag has colour, a missing glyph has none.
+  const FLAGS_DRAWN = (() => {
+    try {
+      const canvas = document.createElement('canvas');
+      canvas.width = 32;
+      canvas.height = 32;
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      ctx.textBaseline = 'top';
+      ctx.font = '24px "Noto Color Emoji", "Apple Color Emoji", "Segoe UI Emoji", sans-serif';
+      ctx.fillText('\u{1F1E9}\u{1F1EA}', 0, 0);
+      const px = ctx.getImageData(0, 0, 32, 32).data;
+      for (let i = 0; i < px.length; i += 4) {
+        if (px[i + 3] > 0 && (px[i] !== px[i + 1] || px[i + 1] !== px[i + 2])) return true;
+      }
+    } catch (err) {
+      // No canvas: the letters stand in.
+    }
+    return false;
+  })();
+
+  // A server's flag, or its country's letters where flags are not drawn.
+  function flagText(server) {
+    if (!server) return FLAGS_DRAWN ? '🌐' : '';
+    return FLAGS_DRAWN ? text(server.flag) : text(server.iso2).toUpperCase();
+  }
+
   function flagOf(region) {
     const first = region && region.indices && region.indices.length ? S.state.servers[region.indices[0]] : null;
-    return first ? text(first.flag) : '🌐';
+    return flagText(first);
   }
+
+  function flagNode(value) {
+    return el('span', { class: FLAGS_DRAWN ? 'flag' : 'flag letters', text: value });
+  }
+
+  // The flag before a name in a line of text; nothing where only letters could stand in.
+  const withFlag = (flag, name) => (FLAGS_DRAWN && flag ? `${flag} ${name}` : name);
 
   function renderConnection() {
     const st = S.state;
@@ -199,10 +233,10 @@
     if (st.active_server && st.desired) target = text(st.active_server);
     else if (st.selection_mode === 'auto') {
       const region = regionById(st.selected_region);
-      target = region ? `${flagOf(region)} ${text(region.label)}` : '';
+      target = region ? withFlag(flagOf(region), text(region.label)) : '';
     } else {
       const server = st.servers[st.selected];
-      target = server ? `${text(server.flag)} ${text(server.label)}` : '';
+      target = server ? withFlag(flagText(server), text(server.label)) : '';
     }
     if (st.desired && Array.isArray(st.candidates) && st.candidates.length > 1 && typeof st.candidate === 'number') {
       target += ` · сервер ${st.candidate + 1} из ${st.candidates.length}`;
@@ -251,7 +285,7 @@
       type: 'button',
       onclick: () => selectRegion(region.id),
     },
-    el('span', { class: 'flag', text: flagOf(region) }),
+    flagNode(flagOf(region)),
     el('span', { class: 'row-main' },
       el('span', { class: 'row-title', text: text(region.label) }),
       el('span', { class: 'row-sub muted', text: a.note })),
@@ -276,7 +310,7 @@
       type: 'button',
       onclick: () => selectServer(server.index),
     },
-    el('span', { class: 'flag', text: text(server.flag) }),
+    flagNode(flagText(server)),
     el('span', { class: 'row-main' },
       el('span', { class: 'row-title', text: text(server.label) }),
       el('span', { class: 'row-sub muted', text: server.detail ? text(server.detail) : text(server.country) })),

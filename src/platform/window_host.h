@@ -5,7 +5,8 @@
 //
 // Threads: `create_window`, `add_closing_handler` and `run` belong to the thread that runs the
 // loop (the process's main thread). `show`, `hide` and `destroy` may be called from any thread and
-// never wait. `wait_loaded` and `evaluate` wait, so they are for other threads only.
+// never wait. `wait_loaded`, `evaluate` and `save_snapshot` wait, so they are for other threads
+// only.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,10 @@ class Window {
     // Runs `script` in the page and gives its value as JSON (undefined as null). Throws OsError
     // with the page's message when the script fails, or when the window has gone.
     virtual json::Json evaluate(const std::string& script) = 0;
+
+    // Saves the visible part of the page, as drawn now, to `file` as a PNG image. Throws OsError
+    // when the page cannot be drawn or the file written, or when the window has gone.
+    virtual void save_snapshot(const std::filesystem::path& file) = 0;
 };
 
 struct RunOptions {

@@ -44,6 +44,7 @@ class FakeWindow : public platform::Window {
         }
         return text(++polls);
     }
+    void save_snapshot(const std::filesystem::path&) override {}
 };
 
 const Timing kQuick{20000ms, 40, 0ms};

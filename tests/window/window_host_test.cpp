@@ -1,10 +1,12 @@
 // The window host under the test display: the page from a file, the bridge before the page's own
-// scripts, the closing event, script evaluation and the loop's ends.
+// scripts, the closing event, script evaluation, snapshots and the loop's ends.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "support/temp_dir.h"
@@ -58,6 +60,32 @@ TEST(WindowHost, AShownWindowGivesThePageItsSize) {
         ASSERT_TRUE(window.wait_loaded(60s));
         EXPECT_EQ(window.evaluate("[window.innerWidth, window.innerHeight]"),
                   json::Json::array({460, 760}));
+    });
+}
+
+TEST(WindowHost, ASnapshotHoldsThePageAsDrawn) {
+    TempDir dir;
+    WindowRun w;
+    w.options.html = "<html><body style='margin: 0; background: #00ff00'></body></html>";
+    w.options.width = 320;
+    w.options.height = 240;
+    w.options.resizable = false;
+    w.run([&](platform::Window& window) {
+        ASSERT_TRUE(window.wait_loaded(60s));
+        const auto file = dir.path() / "page.png";
+        window.save_snapshot(file);
+        GError* error = nullptr;
+        GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+        ASSERT_NE(image, nullptr) << (error != nullptr ? error->message : "");
+        EXPECT_EQ(gdk_pixbuf_get_width(image), 320);
+        EXPECT_EQ(gdk_pixbuf_get_height(image), 240);
+        const guchar* middle = gdk_pixbuf_get_pixels(image) + 60 * gdk_pixbuf_get_rowstride(image) +
+                               100 * gdk_pixbuf_get_n_channels(image);
+        EXPECT_EQ((std::vector<int>{middle[0], middle[1], middle[2]}),
+                  (std::vector<int>{0, 255, 0}));
+        g_object_unref(image);
+
+        EXPECT_THROW(window.save_snapshot(dir.path() / "missing" / "page.png"), OsError);
     });
 }
 

@@ -2,13 +2,19 @@
 // thread; other threads reach it through `post`.
 #include "platform/window_host.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/errors.h"
+#include "platform/file_io.h"
 #include "platform/linux/window_host_gtk.h"
+#include "platform/unique_fd.h"
 
 namespace orvantix::platform {
 
@@ -135,10 +141,26 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
     return FALSE;  // WebKit still shows its error page
 }
 
-struct EvaluationCall {
+// A page request on its way: an evaluation, or a snapshot when `file` is set.
+struct PageRequest {
     std::shared_ptr<WindowState> state;
     std::shared_ptr<gtk::Evaluation> evaluation;
+    std::filesystem::path file;
 };
+
+// Hands a request its outcome, unless the window went first and answered it already.
+void settle(const PageRequest& call, json::Json value, std::optional<std::string> failure) {
+    WindowState& s = *call.state;
+    std::lock_guard lock(s.mu);
+    auto& e = *call.evaluation;
+    if (e.done)
+        return;
+    e.done = true;
+    e.value = std::move(value);
+    e.error = std::move(failure);
+    std::erase(s.pending, call.evaluation);
+    s.cv.notify_all();
+}
 
 json::Json script_value(JSCValue* value) {
     if (jsc_value_is_undefined(value) || jsc_value_is_null(value))
@@ -152,7 +174,7 @@ json::Json script_value(JSCValue* value) {
 }
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
+    std::unique_ptr<PageRequest> call(static_cast<PageRequest*>(data));
     GError* error = nullptr;
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -169,16 +191,50 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         }
         g_object_unref(value);
     }
-    WindowState& s = *call->state;
-    std::lock_guard lock(s.mu);
-    auto& e = *call->evaluation;
-    if (e.done)
-        return;  // the window went first
-    e.done = true;
-    e.value = std::move(out);
-    e.error = std::move(failure);
-    std::erase(s.pending, call->evaluation);
-    s.cv.notify_all();
+    settle(*call, std::move(out), std::move(failure));
+}
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    try {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    } catch (...) {
+        return CAIRO_STATUS_NO_MEMORY;
+    }
+}
+
+// The image encoded in memory, then written through a descriptor of our own: cairo's own file
+// writer would leave it open across a fork.
+std::optional<std::string> write_png(cairo_surface_t* surface, const std::filesystem::path& file) {
+    std::string png;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+    if (status != CAIRO_STATUS_SUCCESS)
+        return std::string("Не удалось сохранить снимок окна: ") + cairo_status_to_string(status);
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || !write_all(fd.get(), png))
+        return "Не удалось записать снимок окна " + file.string() + ": " +
+               std::generic_category().message(errno);
+    return std::nullopt;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PageRequest> call(static_cast<PageRequest*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::optional<std::string> failure;
+    if (surface == nullptr) {
+        failure = error != nullptr ? error->message : "Не удалось снять изображение страницы";
+        g_clear_error(&error);
+    } else {
+        try {
+            failure = write_png(surface, call->file);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        cairo_surface_destroy(surface);
+    }
+    settle(*call, nullptr, std::move(failure));
 }
 
 void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
@@ -241,8 +297,28 @@ class HostWindow final : public Window {
     }
 
     json::Json evaluate(const std::string& script) override {
+        return request({}, [script](WebKitWebView* view, PageRequest* call) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                on_evaluated, call);
+        });
+    }
+
+    void save_snapshot(const std::filesystem::path& file) override {
+        request(file, [](WebKitWebView* view, PageRequest* call) {
+            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, call);
+        });
+    }
+
+    const std::shared_ptr<WindowState>& state() const { return state_; }
+
+  private:
+    // Starts a request on the loop's thread and waits for its outcome. `start` hands the request
+    // to WebKit, whose callback owns it from then on.
+    template <typename Start>
+    json::Json request(std::filesystem::path file, Start start) {
         if (state_->on_loop_thread())
-            throw std::logic_error("evaluate would wait for its own thread");
+            throw std::logic_error("a page request would wait for its own thread");
         auto evaluation = std::make_shared<gtk::Evaluation>();
         {
             std::lock_guard lock(state_->mu);
@@ -250,12 +326,10 @@ class HostWindow final : public Window {
                 throw OsError("Окно закрыто");
             state_->pending.push_back(evaluation);
         }
-        gtk::post(state_, [state = state_, evaluation, script] {
+        gtk::post(state_, [state = state_, evaluation, file = std::move(file), start] {
             if (state->view == nullptr)
                 return;  // gone: mark_gone has answered it
-            webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr,
-                                                nullptr, on_evaluated,
-                                                new EvaluationCall{state, evaluation});
+            start(state->view, new PageRequest{state, evaluation, file});
         });
         std::unique_lock lock(state_->mu);
         state_->cv.wait(lock, [&] { return evaluation->done; });
@@ -264,9 +338,6 @@ class HostWindow final : public Window {
         return evaluation->value;
     }
 
-    const std::shared_ptr<WindowState>& state() const { return state_; }
-
-  private:
     std::shared_ptr<WindowState> state_;
 };
 

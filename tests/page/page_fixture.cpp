@@ -1,0 +1,130 @@
+#include "page/page_fixture.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+#include "window/window_fixture.h"
+
+namespace orvantix::client_app::test {
+
+namespace js {
+
+std::string quote(const std::string& text) {
+    return json::Json(text).dump();
+}
+
+std::string shown(const std::string& selector) {
+    return "((n) => !!n && !n.closest('.hidden'))(document.querySelector(" + quote(selector) + "))";
+}
+
+std::string count(const std::string& selector) {
+    return "document.querySelectorAll(" + quote(selector) + ").length";
+}
+
+}  // namespace js
+
+bool Page::wait_until(const std::string& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (eval("!!(" + condition + ")") == true)
+            return true;
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the page never came to: " << condition;
+            return false;
+        }
+        // Polling the page: each evaluation is a round trip through the loop.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void Page::click(const std::string& selector) {
+    eval("document.querySelector(" + js::quote(selector) + ").click()");
+}
+
+void Page::click_row(const std::string& title) {
+    eval(
+        "[...document.querySelectorAll('#list .row')].find((r) => "
+        "r.querySelector('.row-title').textContent === " +
+        js::quote(title) + ").click()");
+}
+
+json::Json Page::text(const std::string& selector) {
+    return eval("((n) => n && n.textContent)(document.querySelector(" + js::quote(selector) + "))");
+}
+
+std::filesystem::path Page::snapshot(const std::string& name) {
+    const std::filesystem::path folder = ORVANTIX_PAGE_OUTPUT_DIR;
+    std::filesystem::create_directories(folder);
+    const auto file = folder / name;
+    window_.save_snapshot(file);
+    return file;
+}
+
+namespace {
+
+// Lets page calls through to the bridge until closed; closing waits for the calls still running,
+// and later calls fail.
+class CallGate {
+  public:
+    bool enter() {
+        std::lock_guard lock(mu_);
+        if (closed_)
+            return false;
+        ++running_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mu_);
+        --running_;
+        cv_.notify_all();
+    }
+    void close() {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        cv_.wait(lock, [&] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    int running_ = 0;
+};
+
+}  // namespace
+
+void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
+    auto operations = std::make_shared<Dispatcher>();
+    register_operations(*operations, bridge);
+    auto gate = std::make_shared<CallGate>();
+
+    testing::WindowRun w;
+    for (const std::string& name : operations->names()) {
+        // The bridge's own dispatcher checks the arguments.
+        w.dispatcher->add(name, 0, 16, [operations, gate, name](const json::Json& args) {
+            if (!gate->enter())
+                throw OsError("Окно закрыто");
+            Dispatcher::Outcome out = operations->call(name, args);
+            gate->leave();
+            if (!out.ok)
+                throw OsError(out.error);
+            return out.value;
+        });
+    }
+    w.options.page_file = std::filesystem::path(ORVANTIX_PAGE_DIR) / "index.html";
+    w.options.title = "ORVANTIX VPN";
+    w.options.width = 460;
+    w.options.height = 760;
+    w.options.resizable = false;
+    w.options.background = "#0a0e13";
+    w.run([&](platform::Window& window) {
+        ASSERT_TRUE(window.wait_loaded(60s));
+        Page page(window);
+        check(page);
+    });
+    gate->close();
+}
+
+}  // namespace orvantix::client_app::test

@@ -1,0 +1,58 @@
+// The client's page (ui/index.html) in the real window host over the real bridge: the stand-in
+// service, settings in a temporary data folder and the recording supervisor and tester of the
+// bridge's own tests. A check on a thread of its own drives the page by evaluating scripts in it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/window_host.h"
+#include "shell/bridge_fixture.h"
+
+namespace orvantix::client_app::test {
+
+using namespace std::chrono_literals;
+
+// Script expressions about the page, for `Page::wait_until` and `Page::eval`.
+namespace js {
+// A string literal of `text`.
+std::string quote(const std::string& text);
+// The element `selector` finds exists and neither it nor a parent is hidden.
+std::string shown(const std::string& selector);
+// How many elements `selector` finds.
+std::string count(const std::string& selector);
+}  // namespace js
+
+// The page as the check thread reaches it.
+class Page {
+  public:
+    explicit Page(platform::Window& window) : window_(window) {}
+
+    json::Json eval(const std::string& script) { return window_.evaluate(script); }
+    // Evaluates `condition` again and again until it is true; false (and a test failure naming
+    // it) once `deadline` has passed.
+    bool wait_until(const std::string& condition, std::chrono::milliseconds deadline = 60s);
+    // Clicks the element `selector` finds; throws when there is none.
+    void click(const std::string& selector);
+    // Clicks the row of the list whose title reads `title`; throws when there is none.
+    void click_row(const std::string& title);
+    // The text of the element `selector` finds (null when there is none).
+    json::Json text(const std::string& selector);
+    // Saves what the window shows to `name` in the test output folder; the file's path.
+    std::filesystem::path snapshot(const std::string& name);
+
+  private:
+    platform::Window& window_;
+};
+
+class PageTest : public BridgeTest {
+  protected:
+    // Shows the page over `bridge` in a window as the program makes it, runs `check` once the
+    // page has loaded, then closes the window. Returns once no page call runs any more, so the
+    // bridge may go although the window's call threads are detached.
+    void run_page(JsApi& bridge, std::function<void(Page&)> check);
+};
+
+}  // namespace orvantix::client_app::test

@@ -1,0 +1,130 @@
+// The page over the real bridge: what a person does with it, and texts of the service kept as
+// text.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "page/page_fixture.h"
+
+namespace orvantix::client_app::test {
+namespace {
+
+using json::Json;
+
+const std::vector<std::string> kLinks = {
+    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
+    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
+
+constexpr const char* kSignedIn = R"({"token": "NEW", "user": {"email": "anna@example.com"}})";
+
+// The id of the region the page lists as `label`.
+std::string region_id(JsApi& bridge, const std::string& label) {
+    const Json state = bridge._state();
+    for (const Json& region : state["regions"])
+        if (region["label"] == label)
+            return region["id"].get<std::string>();
+    ADD_FAILURE() << "no region " << label;
+    return {};
+}
+
+void sign_in(Page& page, const std::string& email, const std::string& password) {
+    page.eval("document.getElementById('auth-email').value = " + js::quote(email) + ";" +
+              "document.getElementById('auth-password').value = " + js::quote(password) + ";");
+    page.click("#auth-submit");
+}
+
+class PageFlowTest : public PageTest {
+  protected:
+    PageFlowTest() {
+        service_.route("GET", "/api/vpn/version",
+                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
+        service_.route("POST", "/api/auth/logout", Reply(200, R"({"ok": true})"));
+        serve_links(kLinks);
+    }
+};
+
+TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
+    service_.route("POST", "/api/auth/login", Reply(200, kSignedIn));
+    admin_ = false;
+    JsApi& bridge = make(std::nullopt);
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::shown("#view-auth")));
+        sign_in(page, "anna@example.com", "secret");
+
+        // The regions of the list, Belarus chosen for a new account.
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
+        EXPECT_EQ(page.text("#account-button"), "anna@example.com");
+        EXPECT_EQ(page.text("#list .row.selected .row-title"), "Беларусь · test");
+        EXPECT_EQ(page.text("#phase-text"), "Отключено");
+        EXPECT_EQ(api_->token(), "NEW");
+        page.snapshot("signed-in.png");
+
+        page.click_row("Германия");
+        ASSERT_TRUE(page.wait_until(js::shown("#list .row.selected") + " && " +
+                                    "document.querySelector('#list .row.selected .row-title')"
+                                    ".textContent === 'Германия'"));
+        EXPECT_EQ(saved_settings()["selected_region"], region_id(bridge, "Германия"));
+        EXPECT_NE(page.text("#target-text").get<std::string>().find("Германия"), std::string::npos);
+
+        // Without rights nothing is handed to the supervisor: the page offers the restart.
+        page.click("#power");
+        ASSERT_TRUE(page.wait_until(js::shown("#modal-admin")));
+        EXPECT_TRUE(supervisor_->connects().empty());
+        EXPECT_EQ(page.text("#phase-text"), "Отключено");
+        page.click("#modal-admin [data-close]");
+        ASSERT_TRUE(page.wait_until("!" + js::shown("#modal-admin")));
+
+        page.click("#account-button");
+        ASSERT_TRUE(page.wait_until(js::shown("#modal-account")));
+        page.click("#account-logout");
+        ASSERT_TRUE(page.wait_until(js::shown("#view-auth") + " && !" + js::shown("#view-main")));
+        EXPECT_FALSE(api_->has_token());
+        EXPECT_EQ(count_requests("/api/auth/logout"), 1u);
+        EXPECT_FALSE(page.eval(js::shown("#account-button")));
+    });
+}
+
+TEST_F(PageFlowTest, TextsOfTheServiceShowAsTextAndMakeNoElements) {
+    const std::string refusal = "<b>Неверный</b> пароль<img src=x onerror=\"document.title='x'\">";
+    const std::string email = "<img src=x onerror=\"document.title='x'\"><b>anna</b>@example.com";
+    service_.route("POST", "/api/auth/login", Reply(401, Json{{"error", refusal}}.dump()));
+    serve_links({link("de1.example", "Germany %3Cb%3EBerlin%3C%2Fb%3E%3Cimg%20src%3Dx%3E")});
+    JsApi& bridge = make(std::nullopt);
+    // No element of these kinds but the page's own.
+    const std::string no_new_elements = js::count("img") + " === 0 && " + js::count("b") +
+                                        " === 1 && " + js::count("script") + " === 1";
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::shown("#view-auth")));
+        ASSERT_EQ(page.eval(no_new_elements), true);
+
+        sign_in(page, "anna@example.com", "wrong");
+        ASSERT_TRUE(page.wait_until(js::shown("#auth-error")));
+        EXPECT_EQ(page.text("#auth-error"), refusal);
+        EXPECT_EQ(page.eval(no_new_elements), true);
+
+        service_.route("POST", "/api/auth/login",
+                       Reply(200, Json{{"token", "NEW"}, {"user", {{"email", email}}}}.dump()));
+        sign_in(page, "anna@example.com", "secret");
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 1"));
+        EXPECT_EQ(page.text("#account-button"), email);
+
+        // The server's own name, in the list of servers.
+        const std::string label = bridge._state()["servers"][0]["label"].get<std::string>();
+        ASSERT_NE(label.find("<img"), std::string::npos) << label;
+        page.click("#mode-manual");
+        ASSERT_TRUE(
+            page.wait_until("document.getElementById('mode-manual')"
+                            ".classList.contains('active')"));
+        EXPECT_EQ(page.text("#list .row .row-title"), label);
+
+        page.click("#account-button");
+        ASSERT_TRUE(page.wait_until(js::shown("#modal-account")));
+        EXPECT_EQ(page.text("#account-details dd"), email);
+
+        EXPECT_EQ(page.eval(no_new_elements), true);
+        EXPECT_EQ(page.eval("document.title"), "ORVANTIX VPN");
+    });
+}
+
+}  // namespace
+}  // namespace orvantix::client_app::test
