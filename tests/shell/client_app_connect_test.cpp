@@ -1,4 +1,5 @@
 // Connecting and disconnecting, the automatic connect, the elevated restart and shut-down.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -142,6 +143,47 @@ TEST_F(BridgeTest, SelectionThatCannotBeHandedOverFailsBeforeTheSupervisor) {
         EXPECT_STREQ(e.what(), kRegionMissing);
     }
     EXPECT_TRUE(supervisor_->connects().empty());
+}
+
+TEST_F(BridgeTest, ConnectUnderWayHoldsSelectionsButNotStateReads) {
+    // A supervisor whose connect waits for the test, while the bridge's connect holds its lock.
+    class HeldSupervisor : public FakeSupervisor {
+      public:
+        void connect(const vless::VlessServer& server, bool bypass,
+                     std::vector<vless::VlessServer> candidates, std::string region) override {
+            if (!entered_once.exchange(true))
+                entered.set_value();
+            gate.wait();
+            FakeSupervisor::connect(server, bypass, std::move(candidates), std::move(region));
+        }
+        std::atomic<bool> entered_once{false};
+        std::promise<void> entered;
+        std::shared_future<void> gate;
+    };
+    auto held = std::make_shared<HeldSupervisor>();
+    std::promise<void> release;
+    held->gate = release.get_future().share();
+    supervisor_ = held;
+    JsApi& bridge = make();
+    put_list(bridge, two_regions());
+    bridge.change_fields([](JsApi::Fields& f) { f.selected_region = "DE"; });
+
+    auto connecting = std::async(std::launch::async, [&] { return bridge.connect(); });
+    ASSERT_EQ(held->entered.get_future().wait_for(30s), std::future_status::ready);
+    auto reads = std::async(std::launch::async, [&] {
+        return std::vector<Json>{bridge.get_state(), bridge.get_ping(), bridge.disconnect()};
+    });
+    auto choice = std::async(std::launch::async, [&] { return bridge.select_region("FR"); });
+    const bool read_at_once = reads.wait_for(30s) == std::future_status::ready;
+    // The choice may only come after the connect; a wrong one would usually be done by now.
+    const bool choice_waited = choice.wait_for(100ms) == std::future_status::timeout;
+    release.set_value();
+
+    EXPECT_TRUE(read_at_once) << "a state read waited for the bridge's lock";
+    EXPECT_TRUE(choice_waited) << "a selection ran while connect held the bridge's lock";
+    EXPECT_EQ(reads.get()[0]["selected_region"], "DE");
+    EXPECT_EQ(connecting.get()["ok"], true);
+    EXPECT_EQ(choice.get()["selected_region"], "FR");
 }
 
 TEST_F(BridgeTest, DisconnectAndPingAnswerWithTheConnectionState) {

@@ -53,6 +53,25 @@ TEST_F(BridgeTest, AutoConnectIsDueOnlyForAMinimizedStart) {
     EXPECT_TRUE(make("TOK", true).auto_connect());
 }
 
+TEST_F(BridgeTest, HiddenStartOnlyForTheWholeArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        bool minimized;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--minimized"}, true},
+        {{"--smoke", "--minimized", "x"}, true},
+        {{"--minimized=1"}, false},
+        {{"--minimized "}, false},
+        {{"--Minimized"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json::dump(Json(c.args)));
+        EXPECT_EQ(system_deps(c.args).minimized, c.minimized);
+    }
+}
+
 TEST_F(BridgeTest, SupervisorGetsTheHeartbeatAndCallbacksOfThisBridge) {
     make();
     ASSERT_TRUE(heartbeat_ && callbacks_.prepare && callbacks_.on_success);
