@@ -46,7 +46,8 @@ function(orvantix_test name)
   if(ARG_RUN_WITH)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUN_WITH})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing the tests of a sanitized binary can take seconds on a loaded machine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${name}
                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

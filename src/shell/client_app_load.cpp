@@ -3,6 +3,7 @@
 
 #include "service_api/json_members.h"
 #include "shell/client_app.h"
+#include "shell/region_match.h"
 #include "supervision/connection_manager.h"
 #include "supervision/region_policy.h"
 
@@ -26,11 +27,6 @@ std::string host_of(std::string_view url) {
 bool is_list_of_texts(const Json& value) {
     return value.is_array() &&
            std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
-}
-
-bool has_region(const VlessServer& server, const Json& region) {
-    return region.is_string() &&
-           region_policy::region_id(server) == region.get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -113,18 +109,18 @@ void JsApi::_try_load_servers() {
             saved = region_policy::region_id(list->at(fields().selected));
             _save_setting("selected_region", saved);
         }
-        const auto in_region = std::find_if(
-            list->begin(), list->end(), [&](const VlessServer& s) { return has_region(s, saved); });
-        const bool region_listed = in_region != list->end();
+        const auto first = std::find_if(list->begin(), list->end(),
+                                        [&](const VlessServer& s) { return in_region(s, saved); });
+        const bool listed = first != list->end();
         const Json mode = fields().selection_mode;
         change_fields([&](Fields& f) {
             f.selected_region = saved;
-            if (mode == "auto" && region_listed)
-                f.selected = static_cast<int>(in_region - list->begin());
+            if (mode == "auto" && listed)
+                f.selected = static_cast<int>(first - list->begin());
         });
 
         if (!list->empty() && connection_wanted()) {
-            if (mode == "manual" || region_listed)
+            if (mode == "manual" || listed)
                 _connect_selected();
             else
                 connection_->disconnect();

@@ -10,18 +10,6 @@ namespace {
 
 using json::Json;
 
-// Runs `load`; skips the test while the connect hand-over it reaches is still a stub.
-template <class Load>
-void load_reaching_connect(Load&& load) {
-    try {
-        load();
-    } catch (const std::logic_error& e) {
-        if (std::string(e.what()).find("not built yet") == std::string::npos)
-            throw;
-        GTEST_SKIP() << "the connect hand-over is not built in this tree";
-    }
-}
-
 // Germany at 0 and 2, Belarus at 3 and 5, France at 1 and 4.
 const std::vector<std::string> kLinks = {
     link("de1.example", "Germany"), link("fr1.example", "France"), link("de2.example", "Germany"),
@@ -313,9 +301,7 @@ TEST_F(BridgeTest, LoadHandsAWantedConnectionANewRequest) {
         serve_links(kLinks);
         JsApi& bridge = make();
         supervisor_->set_desired(true);
-        load_reaching_connect([&] { bridge._try_load_servers(); });
-        if (::testing::Test::IsSkipped())
-            return;
+        bridge._try_load_servers();
         const auto connects = supervisor_->connects();
         ASSERT_EQ(connects.size(), 1u);
         EXPECT_EQ(connects[0].server.address, c.server);
