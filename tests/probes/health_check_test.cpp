@@ -232,18 +232,19 @@ TEST_F(RoutedCheck, EachSpanMeasuresItsOwnStep) {
     });
     t.route_inbound.set_reply_delay(0.1);  // greeting, authentication and connect replies
     // The proxy connects upstream before its last reply, so that reply's delay overlaps.
-    t.tls.set_handshake_delay(0.35);
+    // Long enough that a span swallowing its neighbour is told apart on a loaded machine.
+    t.tls.set_handshake_delay(0.8);
     t.tls.set_response_delay(0.15);
     const json::Json r = report();
     const auto at = [&](const char* key) { return r[key].get<std::int64_t>(); };
     EXPECT_GE(at("dns_ms"), 100);
     EXPECT_GE(at("tcp_ms"), 300);
-    EXPECT_GE(at("tls_ms"), 200);
+    EXPECT_GE(at("tls_ms"), 650);
     EXPECT_GE(at("http_ms"), 150);
     // Consecutive spans: together they make the attempt, each rounded on its own.
     EXPECT_NEAR(at("ms"), at("dns_ms") + at("tcp_ms") + at("tls_ms") + at("http_ms"), 2);
-    EXPECT_LT(at("dns_ms"), 300);
-    EXPECT_LT(at("tcp_ms"), 300 + 200);
+    EXPECT_LT(at("dns_ms"), 100 + 300);  // without the proxy's 300
+    EXPECT_LT(at("tcp_ms"), 300 + 500);  // without the handshake's 800
 }
 
 // The first host fails in many ways; each is recorded by its kind and the second host answers.
