@@ -2,6 +2,7 @@
 // in time, and a connect that races with close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -121,15 +122,28 @@ TEST(Close, GivesUpOnAWedgedWorker) {
 }
 
 TEST(Close, ConnectRacingWithCloseIsNeverLeftRunning) {
-    for (int i = 0; i < 100; ++i) {
+    // A page thread keeps asking for a connection while close runs: no request may slip in
+    // between the cancel of the current one and the closed flag.
+    for (int i = 0; i < 50; ++i) {
         Rig rig;
         rig.health->otherwise([] { return ok(20); });
         ManagerOptions o = rig.options();
         o.close_timeout = 5;
         const LogTail log;
         rig.start(o);
-        std::thread page([&] { rig.manager->connect(server("a.example"), false); });
+        std::atomic<bool> closed{false};
+        std::atomic<int> asked{0};
+        std::thread page([&] {
+            while (!closed) {
+                rig.manager->connect(server("a.example"), false);
+                ++asked;
+            }
+        });
+        while (asked < 5) {
+            std::this_thread::yield();
+        }
         rig.manager->close();
+        closed = true;
         page.join();
         const Json st = rig.state();
         ASSERT_EQ(st["desired"], false) << i;

@@ -83,6 +83,10 @@ TEST(Snapshot, RetryInAndQualityFields) {
 TEST(StateTable, EveryPhaseOfOneRequest) {
     Rig rig(/*automatic_clock=*/false);
     Gate started;
+    // The idle heartbeat waits, so that "disconnecting" stays until the test lets the worker on.
+    Gate idle_beat;
+    rig.heartbeat->push(true);
+    rig.heartbeat->push([&] { return idle_beat.wait(); });
     rig.engine->on_start([&](auto&, auto&, int n) {
         if (n == 1) {
             started.wait();
@@ -154,14 +158,16 @@ TEST(StateTable, EveryPhaseOfOneRequest) {
     EXPECT_EQ(st["detail"], "Отключаем VPN…");
     EXPECT_EQ(st["desired"], false);
     EXPECT_EQ(st["retry_in"], 0);
+    ASSERT_TRUE(eventually([&] { return rig.heartbeat->beats().size() == 2; }));
+    EXPECT_FALSE(rig.heartbeat->beats()[1].connected);
+    EXPECT_EQ(rig.phase(), "disconnecting");
+    idle_beat.open();
     ASSERT_TRUE(eventually([&] { return rig.phase() == "disconnected"; }));
     st = rig.state();
     EXPECT_EQ(st["detail"], "");
     EXPECT_EQ(st["active_server"], nullptr);
     // The last attempt's position stays.
     EXPECT_EQ(st["candidate"], 1);
-    ASSERT_TRUE(eventually([&] { return rig.heartbeat->beats().size() == 2; }));
-    EXPECT_FALSE(rig.heartbeat->beats()[1].connected);
 }
 
 TEST(StateTable, UnexpectedFailureEndsInError) {
@@ -207,14 +213,36 @@ TEST(StateTable, LostSignInEndsTheRequest) {
     }
 }
 
-TEST(StateTable, DisconnectWhileIdle) {
+TEST(StateTable, DisconnectWithoutARequest) {
+    // Truly idle: nothing runs and no heartbeat is sent.
+    {
+        Rig rig;
+        rig.start();
+        rig.manager->disconnect();
+        rig.manager->close();
+        EXPECT_TRUE(rig.heartbeat->beats().empty());
+        EXPECT_EQ(rig.engine->stops(), 1);  // the worker's last act only
+    }
+    // Between requests (the sign-in was lost; the worker is held in its idle heartbeat):
+    // "disconnecting" shows at once and stays until the worker's next idle pass.
     Rig rig;
+    Gate idle_beat;
+    rig.heartbeat->push(false);
+    rig.heartbeat->push([&] { return idle_beat.wait(); });
     rig.start();
+    rig.manager->connect(server("one.example"), false);
+    ASSERT_TRUE(eventually([&] { return rig.heartbeat->beats().size() == 2; }));
+    EXPECT_EQ(rig.state()["detail"], "Сессия завершена. Войдите снова.");
     rig.manager->disconnect();
-    EXPECT_EQ(rig.phase(), "disconnecting");
-    ASSERT_TRUE(eventually([&] { return rig.phase() == "disconnected"; }));
-    // Nothing ran: no heartbeat at all.
-    EXPECT_TRUE(rig.heartbeat->beats().empty());
+    Json st = rig.state();
+    EXPECT_EQ(st["phase"], "disconnecting");
+    EXPECT_EQ(st["detail"], "Отключаем VPN…");
+    idle_beat.open();
+    ASSERT_TRUE(eventually([&] { return rig.state()["detail"] == ""; }));
+    st = rig.state();
+    EXPECT_EQ(st["phase"], "disconnected");
+    EXPECT_EQ(st["active_server"], nullptr);
+    EXPECT_EQ(rig.heartbeat->beats().size(), 2u);
 }
 
 }  // namespace

@@ -407,9 +407,12 @@ TEST(Callbacks, PrepareThatEndsTheRequest) {
         const LogTail log;
         rig.start(o);
         rig.manager->connect(server("a.example"), false, {server("a.example")}, "DE");
-        ASSERT_TRUE(eventually([&] { return rig.heartbeat->beats().size() == 2; })) << c.name;
+        // The idle heartbeat is recorded before the worker's idle pass turns "disconnecting"
+        // into "disconnected": wait for both.
+        ASSERT_TRUE(eventually([&] {
+            return rig.heartbeat->beats().size() == 2 && rig.phase() == c.phase;
+        })) << c.name;
         const Json st = rig.state();
-        EXPECT_EQ(st["phase"], c.phase) << c.name;
         EXPECT_EQ(st["desired"], false) << c.name;
         EXPECT_TRUE(rig.engine->starts().empty()) << c.name;
         if (c.logged != nullptr) {
@@ -456,6 +459,26 @@ TEST(Failures, InterruptionWithoutCancelIsAFailedAttempt) {
     // One run: one heartbeat at its start, one when it fell idle.
     EXPECT_EQ(rig.heartbeat->beats().size(), 2u);
     EXPECT_TRUE(log.contains("WARNING Соединение прервано: Подключение отменено"));
+}
+
+TEST(Failures, FailingIdleHeartbeatIsLoggedAndTheWorkerGoesOn) {
+    Rig rig;
+    rig.heartbeat->push(true);
+    rig.heartbeat->push(
+        std::function<bool()>([]() -> bool { throw OsError("Нет соединения с сервисом"); }));
+    succeed_until(rig, 1);
+    const LogTail log;
+    rig.start();
+    rig.manager->connect(server("one.example"), false);
+    ASSERT_TRUE(eventually([&] { return rig.heartbeat->beats().size() == 2; }));
+
+    // The worker survived its end of run and serves the next request.
+    rig.manager->connect(server("two.example"), false);
+    ASSERT_TRUE(eventually([&] { return rig.engine->starts().size() == 2; }));
+    EXPECT_EQ(rig.engine->starts()[1].server, "two.example");
+    ASSERT_TRUE(eventually(
+        [&] { return log.contains("ERROR Не удалось сообщить сервису об отключении"); }));
+    EXPECT_TRUE(log.contains("Нет соединения с сервисом"));
 }
 
 TEST(Failures, DetailIsCutTo180Characters) {

@@ -10,6 +10,7 @@
 
 #include "supervision/connection_manager.h"
 #include "supervision/server_tester.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "tester_world.h"
 
@@ -77,6 +78,9 @@ TEST_F(TesterCores, MixedRunGivesEachServerItsOwnResult) {
     for (const auto& server : {good, reality, xray}) {
         SCOPED_TRACE(server.address);
         const Json r = results_json(snap)[server_key(server)];
+        ASSERT_TRUE(r["ms"].is_number_integer())
+            << json::dump(results_json(snap)) << "\n"
+            << ::orvantix::testing::read_file(world.data.path() / "logs" / "checks-native.log");
         EXPECT_GE(r["ms"].get<int>(), 1);
         EXPECT_EQ(json::dump(Json{{"available", r["available"]},
                                   {"passed", r["passed"]},

@@ -36,7 +36,8 @@ class TesterWorld {
   public:
     TesterWorld();
 
-    // The real operations but for the interface, the log and the clock.
+    // The real operations but for the interface, the log, the clock and the ports (claimed
+    // across the test processes of the machine).
     TesterHooks hooks();
 
     // The probes through `server_address` go to `endpoint` instead of the common one.
