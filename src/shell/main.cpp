@@ -1,31 +1,16 @@
-// The program's entry. So far it runs the packaging smoke test; the client's own start-up comes
-// with the client's window.
-#include <algorithm>
+// The program's entry.
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <string_view>
+#include <cstdlib>
 
-#include "shell/packaging_smoke.h"
+#include "shell/startup.h"
 
 int main(int argc, char** argv) {
     // Writes to a closed peer must fail with EPIPE, never end the program.
     std::signal(SIGPIPE, SIG_IGN);
-    const bool smoke_test = std::any_of(argv + 1, argv + argc, [](const char* arg) {
-        return std::string_view(arg) == "--smoke-test";
-    });
-    if (!smoke_test) {
-        std::fputs("orvantix-vpn: the window of the client arrives later; only --smoke-test runs\n",
-                   stderr);
-        return 1;
-    }
-    try {
-        orvantix::packaging_smoke::run();
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvantix-vpn: %s\n", e.what());
-    } catch (...) {
-        std::fputs("orvantix-vpn: unknown error\n", stderr);
-    }
-    return 1;
+    const int status = orvantix::startup::run_process(argc, argv);
+    // Page calls, the supervisor's and the tester's threads may still run after the shut-down:
+    // end here, without destructors under them. The log writes every record at once.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

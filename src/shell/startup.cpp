@@ -1,0 +1,192 @@
+#include "shell/startup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "foundation/runtime_support.h"
+#include "platform/desktop_app.h"
+#include "service_api/api_client.h"
+#include "shell/autostart.h"
+#include "shell/client_app.h"
+#include "shell/env_file.h"
+#include "shell/packaging_smoke.h"
+#include "shell/script_bridge.h"
+
+namespace orvantix::startup {
+
+namespace fs = std::filesystem;
+
+bool has_argument(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+namespace {
+
+bool file_exists(const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(file, ec);
+}
+
+// Starts the repair and forgets it; it must not hold up the window, nor the end of the program.
+void start_repair(const std::function<void()>& fix_autostart) {
+    std::thread([fix_autostart] {
+        try {
+            fix_autostart();
+        } catch (...) {
+            // A failed repair leaves the task as it was; nobody is told.
+        }
+    }).detach();
+}
+
+}  // namespace
+
+void run_client(Parts& parts, const std::vector<std::string>& args) {
+    if (!parts.acquire_instance()) {
+        parts.show_already_running();
+        parts.release_instance();
+        return;
+    }
+    parts.log_start();
+    const bool minimized = has_argument(args, "--minimized");
+    const Bridge bridge = parts.make_bridge(minimized);
+
+    const fs::path ui_file = parts.base / "ui" / "index.html";
+    const fs::path icon_file = parts.base / "Logo.ico";
+
+    platform::WindowOptions options;
+    options.title = kAppTitle;
+    options.page_file = ui_file;
+    options.width = kWindowWidth;
+    options.height = kWindowHeight;
+    options.resizable = false;
+    options.background = kWindowBackground;
+    options.hidden = minimized;
+    const std::shared_ptr<platform::Window> window = parts.create_window(options, bridge.script);
+
+    // Written on the tray icon's thread before it asks for the destroy that reads it.
+    auto quit = std::make_shared<std::atomic<bool>>(false);
+    window->add_closing_handler([window = window.get(), quit] {
+        if (quit->load())
+            return true;
+        try {
+            window->hide();
+        } catch (...) {
+        }
+        return false;
+    });
+    // The window lives until the process ends, so the tray's actions may run after the loop.
+    auto open_window = [window] {
+        try {
+            window->show();
+        } catch (...) {
+        }
+    };
+    auto quit_app = [window, quit] {
+        quit->store(true);
+        try {
+            window->destroy();
+        } catch (...) {
+        }
+    };
+
+    start_repair(parts.fix_autostart);
+
+    const std::unique_ptr<tray::TrayIcon> tray_icon =
+        tray::create_tray(file_exists(icon_file) ? icon_file.string() : std::string(), open_window,
+                          quit_app, parts.load_tray_backend);
+    if (tray_icon)
+        tray_icon->run_detached();
+
+    platform::RunOptions loop;
+    if (file_exists(icon_file))
+        loop.icon = icon_file;
+    std::exception_ptr loop_error;
+    try {
+        parts.run_loop(*window, loop);
+    } catch (...) {
+        loop_error = std::current_exception();
+    }
+
+    if (tray_icon) {
+        try {
+            tray_icon->stop();
+        } catch (...) {
+        }
+    }
+    bridge.on_closing();
+    parts.release_instance();
+    if (loop_error)
+        std::rethrow_exception(loop_error);
+}
+
+Parts system_parts(const std::vector<std::string>& args) {
+    Parts parts;
+    auto guard = std::make_shared<std::optional<runtime_support::SingleInstance>>();
+    parts.acquire_instance = [guard] {
+        // The copy an elevated restart started may get here before the asking copy has ended.
+        guard->emplace(
+            runtime_support::started_by_restart()
+                ? runtime_support::wait_for_single_instance(runtime_support::kRestartGuardWait)
+                : runtime_support::SingleInstance());
+        return (*guard)->acquired();
+    };
+    parts.release_instance = [guard] {
+        if (*guard)
+            (*guard)->close();
+    };
+    parts.show_already_running = [] {
+        if (!platform::show_message_box(kAlreadyRunning, kAppTitle))
+            std::fprintf(stderr, "orvantix-vpn: %s\n", kAlreadyRunning);
+    };
+    parts.log_start = [] {
+        runtime_support::get_logger().info(kStartLine, api_client::APP_VERSION);
+    };
+    parts.make_bridge = [args](bool minimized) {
+        client_app::JsApiDeps deps = client_app::system_deps(args);
+        deps.minimized = minimized;
+        // Never deleted: page calls and the supervisor's thread may still use it at the end.
+        auto* api = new client_app::JsApi(std::move(deps));
+        auto dispatcher = std::make_shared<client_app::Dispatcher>();
+        client_app::register_operations(*dispatcher, *api);
+        return Bridge{client_app::script_bridge(dispatcher), [api] { api->on_closing(); }};
+    };
+    parts.base = runtime_support::app_dir();
+    parts.create_window = [](const platform::WindowOptions& options,
+                             platform::ScriptBridge script) {
+        return platform::create_window(options, std::move(script));
+    };
+    parts.run_loop = [](platform::Window& window, const platform::RunOptions& options) {
+        platform::run(window, options);
+    };
+    parts.load_tray_backend = platform::load_tray_backend;
+    parts.fix_autostart = autostart::fix_autostart;
+    return parts;
+}
+
+int run_process(int argc, char** argv) {
+    int status = 1;
+    try {
+        platform::set_application_identity();
+        env_file::load(runtime_support::app_dir() / ".env");
+        const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+        if (has_argument(args, "--smoke-test")) {
+            packaging_smoke::run();
+        } else {
+            Parts parts = system_parts(args);
+            run_client(parts, args);
+        }
+        status = 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvantix-vpn: %s\n", e.what());
+    } catch (...) {
+        std::fputs("orvantix-vpn: unknown error\n", stderr);
+    }
+    return status;
+}
+
+}  // namespace orvantix::startup

@@ -1,0 +1,71 @@
+// The program's start and end: the process start (the desktop identity, the environment file,
+// the smoke test or the client) and the client's run, from the single-instance guard over the
+// window and the tray icon to the orderly shut-down.
+//
+// Threads: run_client runs on the main thread, which also runs the window's loop and the
+// shut-down. The tray icon's actions (show the window, quit) run on the icon's thread; the
+// autostart repair runs on a detached thread of its own that nothing waits for.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window_host.h"
+#include "shell/tray.h"
+
+namespace orvantix::startup {
+
+inline constexpr const char* kAppTitle = "ORVANTIX VPN";
+inline constexpr const char* kAlreadyRunning =
+    "ORVANTIX VPN уже запущен. Откройте его через значок в трее.";
+inline constexpr const char* kStartLine = "Запуск ORVANTIX VPN %s";
+inline constexpr int kWindowWidth = 460;
+inline constexpr int kWindowHeight = 760;
+inline constexpr const char* kWindowBackground = "#0a0e13";
+
+// Whether `args` holds `option` as one whole argument, spelled exactly so.
+bool has_argument(const std::vector<std::string>& args, std::string_view option);
+
+// What the run needs of the script-bridge object.
+struct Bridge {
+    platform::ScriptBridge script;     // the page's operations
+    std::function<void()> on_closing;  // closes what the bridge owns, once, at shut-down
+};
+
+// The parts of the run; system_parts gives the real ones, tests put fakes in.
+struct Parts {
+    std::function<bool()> acquire_instance;      // takes the guard; false when another copy has it
+    std::function<void()> release_instance;      // lets it go
+    std::function<void()> show_already_running;  // the second copy's message; waits for the user
+    std::function<void()> log_start;             // the start line of the log
+    std::function<Bridge(bool minimized)> make_bridge;
+    std::filesystem::path base;  // the program's folder, links resolved
+    std::function<std::shared_ptr<platform::Window>(const platform::WindowOptions&,
+                                                    platform::ScriptBridge)>
+        create_window;
+    std::function<void(platform::Window&, const platform::RunOptions&)> run_loop;
+    tray::BackendLoader load_tray_backend;
+    std::function<void()> fix_autostart;  // the repair thread's work
+};
+
+// The real parts for the program's arguments (without the program's name). The bridge object
+// they build is never destroyed: page calls and the supervisor's thread may outlive the run.
+Parts system_parts(const std::vector<std::string>& args);
+
+// The client's run: refuses a second copy (message, guard released, return), writes the start
+// line, builds the bridge, the window (hidden with "--minimized") and the tray icon, starts the
+// autostart repair, runs the loop until the window is destroyed, then stops the tray icon
+// (errors ignored), closes the bridge and releases the guard. Closing the window only hides it;
+// the tray icon's quit item ends the loop. An error before the loop reaches the caller at once,
+// without the shut-down; an error of the loop reaches it after the shut-down.
+void run_client(Parts& parts, const std::vector<std::string>& args);
+
+// The whole process for `argv`; the exit status: 0 when the client or the smoke test returned
+// (also for a second copy), 1 when an error escaped them, after its message on standard error.
+int run_process(int argc, char** argv);
+
+}  // namespace orvantix::startup

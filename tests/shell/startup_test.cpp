@@ -1,0 +1,318 @@
+#include "shell/startup.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace orvantix::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What happened, in order, on whichever thread.
+class Log {
+  public:
+    void add(const std::string& what) {
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back(what);
+        }
+        cv_.notify_all();
+    }
+    bool wait_for(const std::string& what) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] {
+            return std::find(events_.begin(), events_.end(), what) != events_.end();
+        });
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+};
+
+// A window whose destroy asks the closing handlers, as the real host does, and whose loop ends
+// once it has gone.
+class FakeWindow : public platform::Window {
+  public:
+    explicit FakeWindow(Log& log) : log_(log) {}
+    void show() override { log_.add("window show"); }
+    void hide() override {
+        log_.add("window hide");
+        if (hide_throws)
+            throw std::runtime_error("hide failed");
+    }
+    void destroy() override {
+        if (!close())
+            return;
+        std::lock_guard lock(mu_);
+        gone_ = true;
+        cv_.notify_all();
+    }
+    void add_closing_handler(std::function<bool()> handler) override {
+        handlers_.push_back(std::move(handler));
+    }
+    bool wait_loaded(std::chrono::milliseconds) override { return true; }
+    json::Json evaluate(const std::string&) override { return nullptr; }
+
+    // A close by the user: true when the window went.
+    bool close() {
+        bool all = true;
+        for (auto& handler : handlers_)
+            all = handler() && all;
+        return all;
+    }
+    bool wait_gone() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] { return gone_; });
+    }
+
+    bool hide_throws = false;
+
+  private:
+    Log& log_;
+    std::vector<std::function<bool()>> handlers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool gone_ = false;
+};
+
+class FakeTrayBackend : public platform::TrayBackend {
+  public:
+    FakeTrayBackend(Log& log, std::promise<ItemHandler>& shown, bool hide_throws)
+        : log_(log), shown_(shown), hide_throws_(hide_throws) {}
+    void show(const std::string&, const platform::RgbaImage& image, const std::string&,
+              const std::vector<platform::TrayMenuEntry>&, ItemHandler on_item) override {
+        log_.add("tray show " + std::to_string(image.width) + "x" + std::to_string(image.height));
+        shown_.set_value(std::move(on_item));
+    }
+    void hide() override {
+        log_.add("tray hide");
+        if (hide_throws_)
+            throw std::runtime_error("tray gone");
+    }
+
+  private:
+    Log& log_;
+    std::promise<ItemHandler>& shown_;
+    bool hide_throws_;
+};
+
+constexpr std::size_t kOpenItem = 0;
+constexpr std::size_t kQuitItem = 1;
+
+// The run over fakes. `during_loop` plays the user while the loop runs; the loop then waits
+// until the window has gone (or throws when `loop_throws`).
+struct ClientRun {
+    Log log;
+    testing::TempDir base;
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(log);
+    platform::WindowOptions options;
+    platform::RunOptions loop;
+    bool acquired = true;
+    bool tray_available = true;
+    bool tray_hide_throws = false;
+    bool loop_throws = false;
+    bool bridge_throws = false;
+    std::shared_ptr<Log> repairs = std::make_shared<Log>();
+    std::promise<platform::TrayBackend::ItemHandler> tray_shown;
+    std::function<void(ClientRun&)> during_loop = [](ClientRun& r) { r.choose(kQuitItem); };
+
+    std::optional<platform::TrayBackend::ItemHandler> tray_handler;
+
+    // Picks a menu item as the user would, once the icon is up.
+    void choose(std::size_t item) {
+        if (!tray_handler)
+            tray_handler = tray_shown.get_future().get();
+        (*tray_handler)(item);
+    }
+
+    Parts parts() {
+        Parts p;
+        p.acquire_instance = [this] {
+            log.add("acquire");
+            return acquired;
+        };
+        p.release_instance = [this] { log.add("release"); };
+        p.show_already_running = [this] { log.add("message"); };
+        p.log_start = [this] { log.add("log"); };
+        p.make_bridge = [this](bool minimized) {
+            log.add(minimized ? "bridge minimized" : "bridge");
+            if (bridge_throws)
+                throw std::runtime_error("no engine");
+            Bridge bridge;
+            bridge.on_closing = [this] { log.add("on_closing"); };
+            return bridge;
+        };
+        p.base = base.path();
+        p.create_window = [this](const platform::WindowOptions& o, platform::ScriptBridge) {
+            options = o;
+            log.add("window");
+            return window;
+        };
+        p.run_loop = [this](platform::Window&, const platform::RunOptions& o) {
+            loop = o;
+            log.add("loop");
+            during_loop(*this);
+            if (loop_throws)
+                throw std::runtime_error("loop failed");
+            ASSERT_TRUE(window->wait_gone());
+        };
+        p.load_tray_backend = [this]() -> std::unique_ptr<platform::TrayBackend> {
+            if (!tray_available)
+                return nullptr;
+            return std::make_unique<FakeTrayBackend>(log, tray_shown, tray_hide_throws);
+        };
+        // A failing repair, which must end quietly; it may outlive the run.
+        p.fix_autostart = [repairs = repairs] {
+            repairs->add("autostart");
+            throw std::runtime_error("no task tool");
+        };
+        return p;
+    }
+
+    void run(const std::vector<std::string>& args = {}) {
+        Parts p = parts();
+        run_client(p, args);
+    }
+    // The events of the main thread's path, without the tray thread's "tray show".
+    std::vector<std::string> main_path() {
+        std::vector<std::string> out;
+        for (const auto& e : log.list())
+            if (!e.starts_with("tray show"))
+                out.push_back(e);
+        return out;
+    }
+};
+
+TEST(Startup, QuitFromTheTrayShutsDownInOrder) {
+    ClientRun r;
+    r.run();
+    EXPECT_EQ(r.main_path(), (std::vector<std::string>{"acquire", "log", "bridge", "window", "loop",
+                                                       "tray hide", "on_closing", "release"}));
+    EXPECT_TRUE(r.repairs->wait_for("autostart"));
+
+    EXPECT_EQ(r.options.title, "ORVANTIX VPN");
+    EXPECT_EQ(r.options.page_file, r.base.path() / "ui" / "index.html");
+    EXPECT_EQ(r.options.width, 460);
+    EXPECT_EQ(r.options.height, 760);
+    EXPECT_FALSE(r.options.resizable);
+    EXPECT_EQ(r.options.background, "#0a0e13");
+    EXPECT_FALSE(r.options.hidden);
+}
+
+TEST(Startup, SecondCopyShowsTheMessageAndBuildsNothing) {
+    ClientRun r;
+    r.acquired = false;
+    r.run();
+    EXPECT_EQ(r.log.list(), (std::vector<std::string>{"acquire", "message", "release"}));
+}
+
+TEST(Startup, ClosingTheWindowHidesItUntilQuit) {
+    ClientRun r;
+    r.window->hide_throws = true;  // a failed hide still keeps the window
+    r.during_loop = [](ClientRun& run) {
+        EXPECT_FALSE(run.window->close());
+        run.choose(kOpenItem);
+        ASSERT_TRUE(run.log.wait_for("window show"));
+        run.choose(kQuitItem);
+    };
+    r.run();
+    EXPECT_EQ(r.main_path(),
+              (std::vector<std::string>{"acquire", "log", "bridge", "window", "loop", "window hide",
+                                        "window show", "tray hide", "on_closing", "release"}));
+}
+
+TEST(Startup, MinimizedIsAWholeArgumentAtAnyPosition) {
+    const struct {
+        std::vector<std::string> args;
+        bool hidden;
+    } cases[] = {
+        {{"--minimized"}, true}, {{"x", "--minimized", "y"}, true}, {{"--minimized=1"}, false},
+        {{"-minimized"}, false}, {{"--Minimized"}, false},          {{}, false},
+    };
+    for (const auto& c : cases) {
+        ClientRun r;
+        r.run(c.args);
+        EXPECT_EQ(r.options.hidden, c.hidden) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.main_path()[2], c.hidden ? "bridge minimized" : "bridge");
+    }
+}
+
+TEST(Startup, AFailedLoopStillShutsDownThenFails) {
+    ClientRun r;
+    r.loop_throws = true;
+    r.during_loop = [](ClientRun&) {};
+    EXPECT_THROW(r.run(), std::runtime_error);
+    const auto events = r.main_path();
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"tray hide", "on_closing", "release"}));
+}
+
+TEST(Startup, AFailingTrayStopDoesNotStopTheShutDown) {
+    ClientRun r;
+    r.tray_hide_throws = true;
+    r.run();
+    const auto events = r.main_path();
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"tray hide", "on_closing", "release"}));
+}
+
+TEST(Startup, WithoutATrayClosingOnlyHides) {
+    ClientRun r;
+    r.tray_available = false;
+    r.during_loop = [](ClientRun& run) { EXPECT_FALSE(run.window->close()); };
+    r.loop_throws = true;  // nothing else could end this loop
+    EXPECT_THROW(r.run(), std::runtime_error);
+    EXPECT_EQ(r.main_path(), (std::vector<std::string>{"acquire", "log", "bridge", "window", "loop",
+                                                       "window hide", "on_closing", "release"}));
+}
+
+TEST(Startup, AFailureBeforeTheLoopSkipsTheShutDown) {
+    ClientRun r;
+    r.bridge_throws = true;
+    EXPECT_THROW(r.run(), std::runtime_error);
+    EXPECT_EQ(r.log.list(), (std::vector<std::string>{"acquire", "log", "bridge"}));
+}
+
+TEST(Startup, TheIconIsUsedOnlyWhenItsFileExists) {
+    {
+        ClientRun r;
+        r.run();
+        EXPECT_TRUE(r.loop.icon.empty());
+        EXPECT_TRUE(r.log.wait_for("tray show 32x32"));  // the fallback image
+    }
+    {
+        ClientRun r;
+        const auto icon = r.base.path() / "Logo.ico";
+        // A 16 x 16 picture; the reader goes by the content, not the name.
+        GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+        gdk_pixbuf_fill(picture, 0x112233ff);
+        ASSERT_TRUE(gdk_pixbuf_save(picture, icon.c_str(), "png", nullptr, nullptr));
+        g_object_unref(picture);
+        r.run();
+        EXPECT_EQ(r.loop.icon, icon);
+        EXPECT_TRUE(r.log.wait_for("tray show 16x16"));
+    }
+}
+
+}  // namespace
+}  // namespace orvantix::startup
