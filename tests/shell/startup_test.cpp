@@ -72,6 +72,7 @@ class FakeWindow : public platform::Window {
     }
     bool wait_loaded(std::chrono::milliseconds) override { return true; }
     json::Json evaluate(const std::string&) override { return nullptr; }
+    void save_snapshot(const std::filesystem::path&) override {}
 
     // A close by the user: true when the window went.
     bool close() {
