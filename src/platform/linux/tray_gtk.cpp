@@ -206,6 +206,11 @@ class IndicatorSurface final : public Surface {
                 file_.clear();
             g_object_unref(pb);
         }
+        // With no status-notifier host the library falls back to a status icon and looks for our
+        // folder in the theme's search path, reading past the list's end when it is missing;
+        // adding it first keeps that search inside the list.
+        if (!dir_.empty())
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
         indicator_ = api_.new_with_path(name.c_str(), name.c_str(), kCategoryApplicationStatus,
                                         dir_.empty() ? nullptr : dir_.c_str());
         api_.set_title(indicator_, title.c_str());
