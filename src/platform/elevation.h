@@ -24,6 +24,14 @@ std::string autostart_rule_file(unsigned uid);
 // The launcher beside the running program. Throws OsError when the program cannot be located.
 std::filesystem::path launcher_path();
 
+// Our launcher beside the client: the target of the polkit action, which runs the client with
+// network rights as the desktop user.
+inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
+inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
+// The launcher's first argument for writing or removing the user's autostart rule, followed by
+// "enable" or "disable".
+inline constexpr const char* kRuleModeOption = "--autostart-rule";
+
 // True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
 // capability set. False on any failure.
 bool is_admin() noexcept;
