@@ -9,20 +9,8 @@
 
 namespace orvantix::platform {
 
-// Our launcher, installed beside the client: run as the desktop user it asks pkexec to run it
-// again as root, and then starts its sibling client as that user with the network capabilities.
-inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
-// The polkit action the launcher is the target of.
-inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
-// The launcher's mode that writes ("enable") or removes ("disable") the user's autostart rule.
-inline constexpr const char* kRuleModeOption = "--autostart-rule";
-// The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
-// which lets that user run the launcher without a password.
-inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
-std::string autostart_rule_file(unsigned uid);
-
-// The launcher beside the running program. Throws OsError when the program cannot be located.
-std::filesystem::path launcher_path();
+// The program that asks the user for rights and runs another program with them.
+inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 
 // Our launcher beside the client: the target of the polkit action, which runs the client with
 // network rights as the desktop user.
@@ -31,6 +19,13 @@ inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
 // The launcher's first argument for writing or removing the user's autostart rule, followed by
 // "enable" or "disable".
 inline constexpr const char* kRuleModeOption = "--autostart-rule";
+// The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
+// which lets that user run the launcher without a password.
+inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
+std::string autostart_rule_file(unsigned uid);
+
+// The launcher beside the running program. Throws OsError when the program cannot be located.
+std::filesystem::path launcher_path();
 
 // True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
 // capability set. False on any failure.
