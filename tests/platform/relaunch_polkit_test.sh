@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The restart with rights through the real pkexec and polkitd. A copy that stands in for the
+# client, beside a copy of the launcher in a root-owned program folder, runs as the unprivileged
+# user orvantix-test and asks for rights:
+# - a rule that grants the launcher's action to that user: the asking copy answers true, and the
+#   copy with rights comes up as the same user with exactly the network capabilities (ambient
+#   too), the allow-listed part of the asker's environment, the user's home and its data folder,
+#   and the arguments of the asking run;
+# - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
+#
+#   relaunch_polkit_test.sh HARNESS LAUNCHER PROBE POLICY_IN
+# Exits 77 (skip) where it cannot run: not root, or pkexec, polkitd or dbus-daemon missing.
+set -euo pipefail
+
+harness=$1 launcher=$2 probe=$3 policy_in=$4
+user=orvantix-test
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
+
+# The unprivileged test user, made once (several tests may race for it).
+if ! id -u "$user" >/dev/null 2>&1; then
+    exec 9>/run/orvantix-test-user.lock
+    flock 9
+    id -u "$user" >/dev/null 2>&1 ||
+        useradd --system --user-group --create-home --home-dir "/var/lib/$user" \
+            --shell /bin/sh "$user"
+    exec 9>&-
+fi
+uid=$(id -u "$user")
+gid=$(id -g "$user")
+home=$(getent passwd "$user" | cut -d: -f6)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+# The program folder as installed: root's, written by nobody else.
+mkdir -m 0755 "$work/program"
+install -m 0755 "$launcher" "$work/program/orvantix-vpn-elevate"
+install -m 0755 "$probe" "$work/program/orvantix-vpn"
+sed "s|@ORVANTIX_LAUNCHER_INSTALLED@|$work/program/orvantix-vpn-elevate|" "$policy_in" \
+    >"$work/org.orvantix.vpn.policy"
+
+rule() {  # rule FOLDER RESULT
+    mkdir -m 0755 "$1"
+    cat >"$1/60-test.rules" <<RULE
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.orvantix.vpn.elevate" && subject.user == "$user") {
+        return polkit.Result.$2;
+    }
+});
+RULE
+    chmod 0644 "$1/60-test.rules"
+}
+rule "$work/grant" YES
+rule "$work/refuse" NO
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# ask RULES DATA: the asking copy, as the test user, in a session environment with variables the
+# launcher must not pass on. Prints what the asking copy printed.
+ask() {
+    mkdir -m 0700 "$2"
+    chown "$uid:$gid" "$2"
+    "$harness" "$1" "$work/org.orvantix.vpn.policy" -- \
+        setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
+        env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
+            XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
+            ORVANTIX_VPN_DATA_DIR="$2" \
+            "$work/program/orvantix-vpn" --minimized "two words"
+}
+
+# Granted.
+out=$(ask "$work/grant" "$work/data-granted")
+[ "$out" = $'answer=true\nrunning' ] || fail "granted: the asking copy printed: $out"
+report="$work/data-granted/restarted"
+# The copy with rights was started before the answer; it may still be writing.
+for _ in $(seq 600); do
+    [ -f "$report" ] && break
+    sleep 0.1
+done
+[ -f "$report" ] || fail "granted: no copy with rights came up"
+caps=0000000000003400  # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
+expected="uid=$uid,$uid,$uid
+gid=$gid,$gid,$gid
+admin=true
+CapInh:	$caps
+CapPrm:	$caps
+CapEff:	$caps
+CapBnd:	$(grep CapBnd /proc/self/status | cut -f2)
+CapAmb:	$caps
+arg=--minimized
+arg=two words
+env=DISPLAY=:42
+env=HOME=$home
+env=LANG=C.UTF-8
+env=LOGNAME=$user
+env=ORVANTIX_VPN_DATA_DIR=$work/data-granted
+env=ORVANTIX_VPN_RESTARTED=1
+env=PATH=/usr/local/bin:/usr/bin:/bin
+env=SHELL=/bin/sh
+env=USER=$user"
+if [ "$(cat "$report")" != "$expected" ]; then
+    diff <(echo "$expected") "$report" >&2 || true
+    fail "granted: the copy with rights is not what it should be"
+fi
+[ "$(stat -c %u "$report")" = "$uid" ] || fail "granted: the report is not the user's"
+
+# Refused.
+out=$(ask "$work/refuse" "$work/data-refused")
+[ "$out" = $'answer=false\nrunning' ] || fail "refused: the asking copy printed: $out"
+[ ! -e "$work/data-refused/restarted" ] || fail "refused: a copy with rights came up"
+echo "PASS"
