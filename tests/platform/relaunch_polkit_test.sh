@@ -5,7 +5,7 @@
 # - a rule that grants the launcher's action to that user: the asking copy answers true, and the
 #   copy with rights comes up as the same user with exactly the network capabilities (ambient
 #   too), the allow-listed part of the asker's environment, the user's home and its data folder,
-#   and the arguments of the asking run;
+#   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
 # - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
 #
 #   relaunch_polkit_test.sh HARNESS LAUNCHER PROBE POLICY_IN
@@ -30,7 +30,15 @@ gid=$(id -g "$user")
 home=$(getent passwd "$user" | cut -d: -f6)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bus_pid=
+cleanup() {
+    if [ -n "$bus_pid" ]; then
+        kill "$bus_pid" 2>/dev/null || true
+        wait "$bus_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 chmod 0755 "$work"
 # The program folder as installed: root's, written by nobody else.
 mkdir -m 0755 "$work/program"
@@ -55,6 +63,19 @@ rule "$work/refuse" NO
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The test user's session bus.
+mkdir -m 0700 "$work/session"
+chown "$uid:$gid" "$work/session"
+bus="unix:path=$work/session/bus"
+setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
+    dbus-daemon --session --nofork --nopidfile --address="$bus" &
+bus_pid=$!
+for _ in $(seq 600); do
+    [ -S "$work/session/bus" ] && break
+    sleep 0.1
+done
+[ -S "$work/session/bus" ] || fail "the session bus did not come up"
+
 # ask RULES DATA: the asking copy, as the test user, in a session environment with variables the
 # launcher must not pass on. Prints what the asking copy printed.
 ask() {
@@ -63,6 +84,7 @@ ask() {
     "$harness" "$1" "$work/org.orvantix.vpn.policy" -- \
         setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
         env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
+            DBUS_SESSION_BUS_ADDRESS="$bus" \
             XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
             ORVANTIX_VPN_DATA_DIR="$2" \
             "$work/program/orvantix-vpn" --minimized "two words"
@@ -87,8 +109,10 @@ CapPrm:	$caps
 CapEff:	$caps
 CapBnd:	$(grep CapBnd /proc/self/status | cut -f2)
 CapAmb:	$caps
+session_bus=connected
 arg=--minimized
 arg=two words
+env=DBUS_SESSION_BUS_ADDRESS=$bus
 env=DISPLAY=:42
 env=HOME=$home
 env=LANG=C.UTF-8

@@ -4,7 +4,9 @@
 // relaunch_as_admin) and prints "answer=true" or "answer=false", then "running" to show that it
 // goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), it writes what it runs as into
 // "restarted" in its data folder and ends: its ids, whether it counts as having rights, its
-// capability sets, its arguments and its whole environment.
+// capability sets, whether the session bus of its environment takes it (a user's bus refuses
+// root), its arguments and its whole environment.
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,19 @@ std::string capability_lines() {
     return out;
 }
 
+// "connected", or the bus's error.
+std::string session_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::string message = error->message;
+        g_error_free(error);
+        return message;
+    }
+    g_object_unref(bus);
+    return "connected";
+}
+
 int report(int argc, char** argv) {
     std::ostringstream out;
     uid_t ruid, euid, suid;
@@ -43,7 +58,7 @@ int report(int argc, char** argv) {
     out << "uid=" << ruid << "," << euid << "," << suid << "\n"
         << "gid=" << rgid << "," << egid << "," << sgid << "\n"
         << "admin=" << (orvantix::platform::is_admin() ? "true" : "false") << "\n"
-        << capability_lines();
+        << capability_lines() << "session_bus=" << session_bus() << "\n";
     for (int i = 1; i < argc; ++i) {
         out << "arg=" << argv[i] << "\n";
     }
@@ -63,9 +78,8 @@ int report(int argc, char** argv) {
             return 1;
         }
     }
-    return std::rename((folder / "restarted.tmp").c_str(), (folder / "restarted").c_str()) == 0
-               ? 0
-               : 1;
+    return std::rename((folder / "restarted.tmp").c_str(), (folder / "restarted").c_str()) == 0 ? 0
+                                                                                                : 1;
 }
 
 }  // namespace
