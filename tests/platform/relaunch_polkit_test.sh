@@ -12,78 +12,25 @@
 # Exits 77 (skip) where it cannot run: not root, or pkexec, polkitd or dbus-daemon missing.
 set -euo pipefail
 
-harness=$1 launcher=$2 probe=$3 policy_in=$4
-user=orvantix-test
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
-
-# The unprivileged test user, made once (several tests may race for it).
-if ! id -u "$user" >/dev/null 2>&1; then
-    exec 9>/run/orvantix-test-user.lock
-    flock 9
-    id -u "$user" >/dev/null 2>&1 ||
-        useradd --system --user-group --create-home --home-dir "/var/lib/$user" \
-            --shell /bin/sh "$user"
-    exec 9>&-
-fi
-uid=$(id -u "$user")
-gid=$(id -g "$user")
-home=$(getent passwd "$user" | cut -d: -f6)
-
-work=$(mktemp -d)
-bus_pid=
-cleanup() {
-    if [ -n "$bus_pid" ]; then
-        kill "$bus_pid" 2>/dev/null || true
-        wait "$bus_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 0755 "$work"
-# The program folder as installed: root's, written by nobody else.
-mkdir -m 0755 "$work/program"
-install -m 0755 "$launcher" "$work/program/orvantix-vpn-elevate"
-install -m 0755 "$probe" "$work/program/orvantix-vpn"
-sed "s|@ORVANTIX_LAUNCHER_INSTALLED@|$work/program/orvantix-vpn-elevate|" "$policy_in" \
-    >"$work/org.orvantix.vpn.policy"
-
-rule() {  # rule FOLDER RESULT
-    mkdir -m 0755 "$1"
-    cat >"$1/60-test.rules" <<RULE
-polkit.addRule(function(action, subject) {
-    if (action.id == "org.orvantix.vpn.elevate" && subject.user == "$user") {
-        return polkit.Result.$2;
-    }
-});
-RULE
-    chmod 0644 "$1/60-test.rules"
-}
-rule "$work/grant" YES
-rule "$work/refuse" NO
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+harness=$1
+shift
+source "$(dirname "$harness")/program-folder.sh"
 
 # The test user's session bus.
-mkdir -m 0700 "$work/session"
-chown "$uid:$gid" "$work/session"
+user_folder "$work/session"
 bus="unix:path=$work/session/bus"
-setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
-    dbus-daemon --session --nofork --nopidfile --address="$bus" &
-bus_pid=$!
-for _ in $(seq 600); do
-    [ -S "$work/session/bus" ] && break
-    sleep 0.1
-done
-[ -S "$work/session/bus" ] || fail "the session bus did not come up"
+"${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus" &
+started_pids+=($!)
+wait_for "$work/session/bus" || fail "the session bus did not come up"
+rules_with "$work/grant" YES
+rules_with "$work/refuse" NO
 
 # ask RULES DATA: the asking copy, as the test user, in a session environment with variables the
 # launcher must not pass on. Prints what the asking copy printed.
 ask() {
-    mkdir -m 0700 "$2"
-    chown "$uid:$gid" "$2"
-    "$harness" "$1" "$work/org.orvantix.vpn.policy" -- \
-        setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
-        env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
+    user_folder "$2"
+    "$harness" "$1" "$policy" -- \
+        "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
             DBUS_SESSION_BUS_ADDRESS="$bus" \
             XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
             ORVANTIX_VPN_DATA_DIR="$2" \
@@ -95,11 +42,7 @@ out=$(ask "$work/grant" "$work/data-granted")
 [ "$out" = $'answer=true\nrunning' ] || fail "granted: the asking copy printed: $out"
 report="$work/data-granted/restarted"
 # The copy with rights was started before the answer; it may still be writing.
-for _ in $(seq 600); do
-    [ -f "$report" ] && break
-    sleep 0.1
-done
-[ -f "$report" ] || fail "granted: no copy with rights came up"
+wait_for "$report" || fail "granted: no copy with rights came up"
 caps=0000000000003400  # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
 expected="uid=$uid,$uid,$uid
 gid=$gid,$gid,$gid

@@ -1,6 +1,8 @@
 // Stands where the client stands beside the launcher.
 //
-// Started by the user, it asks for network rights as the client does (vpn_engine's
+// Started by the user with "--autostart enable" or "--autostart disable", it switches autostart
+// as the page does and prints the answer. Otherwise, started by the user, it asks for network
+// rights as the client does (vpn_engine's
 // relaunch_as_admin) and prints "answer=true" or "answer=false", then "running" to show that it
 // goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), it writes what it runs as into
 // "restarted" in its data folder and ends: its ids, whether it counts as having rights, its
@@ -20,6 +22,7 @@
 
 #include "foundation/runtime_support.h"
 #include "platform/elevation.h"
+#include "shell/autostart.h"
 #include "tunnel/core_support.h"
 
 namespace {
@@ -87,6 +90,12 @@ int report(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (orvantix::runtime_support::started_by_restart()) {
         return report(argc, argv);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--autostart") == 0) {
+        const bool enabled = std::strcmp(argv[2], "enable") == 0;
+        const auto answer = orvantix::autostart::set_autostart_result(enabled);
+        std::printf("%s\n", orvantix::json::dump(answer).c_str());
+        return 0;
     }
     const bool answer = orvantix::vpn_engine::relaunch_as_admin();
     std::printf("answer=%s\nrunning\n", answer ? "true" : "false");
