@@ -31,7 +31,7 @@ std::filesystem::path launcher_path();
 // capability set. False on any failure.
 bool is_admin() noexcept;
 
-// How long after the prompt is over an elevator that ended still counts as refused rather than
+// How long after the prompt is over a launcher that ended still counts as refused rather than
 // as a program that ran and ended: a refusal ends it at once.
 inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 
