@@ -8,13 +8,10 @@
 #   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
 # - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
 #
-#   relaunch_polkit_test.sh HARNESS LAUNCHER PROBE POLICY_IN
-# Exits 77 (skip) where it cannot run: not root, or pkexec, polkitd or dbus-daemon missing.
+#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
+# Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
-
-harness=$1
-shift
-source "$(dirname "$harness")/program-folder.sh"
+source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
 
 # The test user's session bus.
 user_folder "$work/session"
@@ -22,14 +19,13 @@ bus="unix:path=$work/session/bus"
 "${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus" &
 started_pids+=($!)
 wait_for "$work/session/bus" || fail "the session bus did not come up"
-rules_with "$work/grant" YES
-rules_with "$work/refuse" NO
 
-# ask RULES DATA: the asking copy, as the test user, in a session environment with variables the
-# launcher must not pass on. Prints what the asking copy printed.
+# ask YES|NO DATA: the asking copy, as the test user, in a session environment with variables
+# the launcher must not pass on, while polkit answers YES or NO. Prints what the asking copy
+# printed.
 ask() {
     user_folder "$2"
-    "$harness" "$1" "$policy" -- \
+    "$harness" --action "$policy" --grant "$user" "$1" org.orvantix.vpn.elevate -- \
         "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
             DBUS_SESSION_BUS_ADDRESS="$bus" \
             XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
@@ -38,7 +34,7 @@ ask() {
 }
 
 # Granted.
-out=$(ask "$work/grant" "$work/data-granted")
+out=$(ask YES "$work/data-granted")
 [ "$out" = $'answer=true\nrunning' ] || fail "granted: the asking copy printed: $out"
 report="$work/data-granted/restarted"
 # The copy with rights was started before the answer; it may still be writing.
@@ -72,7 +68,7 @@ fi
 [ "$(stat -c %u "$report")" = "$uid" ] || fail "granted: the report is not the user's"
 
 # Refused.
-out=$(ask "$work/refuse" "$work/data-refused")
+out=$(ask NO "$work/data-refused")
 [ "$out" = $'answer=false\nrunning' ] || fail "refused: the asking copy printed: $out"
 [ ! -e "$work/data-refused/restarted" ] || fail "refused: a copy with rights came up"
-echo "PASS"
+echo PASS

@@ -1,25 +1,18 @@
 # Sourced by the tests that run the launcher through the real pkexec and polkitd (with
-# polkit-session.sh). Arguments of the sourcing script: LAUNCHER PROBE POLICY_IN.
+# with-polkit.sh beside this file, $harness). Arguments of the sourcing script: LAUNCHER PROBE
+# POLICY_IN.
 #
-# Gives: the unprivileged test user ($user, $uid, $gid, $home), made once; a temporary folder
-# $work (removed at exit, with every process started by `started`); the program folder as
-# installed, $work/program (root's, written by nobody else), holding a copy of the launcher and
-# PROBE as the client; the polkit action for that launcher, $policy; and the helpers below.
-# Skips (exit 77) without root.
+# Gives: the unprivileged test user of the orvantix_test_user fixture ($user, $uid, $gid, $home);
+# a temporary folder $work (removed at exit, with every process listed in started_pids); the
+# program folder as installed, $work/program (root's, written by nobody else), holding a copy of
+# the launcher ($launcher) and PROBE as the client; the polkit action for that launcher,
+# $policy; and the helpers below. Skips (exit 77) without root or without the test user.
 
+harness="$(dirname "${BASH_SOURCE[0]}")/with-polkit.sh"
 launcher_built=$1 probe_built=$2 policy_in=$3
 user=orvantix-test
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root" >&2; exit 77; }
-
-# Several tests may race to make the user.
-if ! id -u "$user" >/dev/null 2>&1; then
-    exec 9>/run/orvantix-test-user.lock
-    flock 9
-    id -u "$user" >/dev/null 2>&1 ||
-        useradd --system --user-group --create-home --home-dir "/var/lib/$user" \
-            --shell /bin/sh "$user"
-    exec 9>&-
-fi
+id -u "$user" >/dev/null 2>&1 || { echo "SKIP: no user $user" >&2; exit 77; }
 uid=$(id -u "$user")
 gid=$(id -g "$user")
 home=$(getent passwd "$user" | cut -d: -f6)
@@ -49,20 +42,6 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 user_folder() {
     mkdir -m 0700 "$1"
     chown "$uid:$gid" "$1"
-}
-
-# rules_with FOLDER RESULT: a rules folder whose one rule answers RESULT (YES, NO) to the test
-# user's asking for the launcher's action.
-rules_with() {
-    mkdir -m 0755 "$1"
-    cat >"$1/60-test.rules" <<RULE
-polkit.addRule(function(action, subject) {
-    if (action.id == "org.orvantix.vpn.elevate" && subject.user == "$user") {
-        return polkit.Result.$2;
-    }
-});
-RULE
-    chmod 0644 "$1/60-test.rules"
 }
 
 # Put before a command (and its VARIABLE=value words): runs it as the test user with nothing of
