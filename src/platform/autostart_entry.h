@@ -1,7 +1,6 @@
-// The system's store of programs started elevated when a user logs on, holding the client's one
-// entry. On this system the entry is the desktop autostart file "orvantix-vpn.desktop" in a folder
-// only root may change; it starts the program through the elevator. Without rights creating and
-// deleting fail, as they must. Every operation asks the system afresh; nothing is kept.
+// The desktop user's own autostart entry "orvantix-vpn.desktop" in their autostart folder, which
+// the desktop runs at that user's logon only, in the session's environment. Every operation asks
+// the file system afresh; nothing is kept.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +10,13 @@
 
 namespace orvantix::platform {
 
-inline constexpr const char* kAutostartFolder = "/etc/xdg/autostart";
 inline constexpr const char* kAutostartFile = "orvantix-vpn.desktop";
 
-// What the entry runs with rights: the program and its arguments, each one argument.
+// "autostart" in the user's configuration folder ($XDG_CONFIG_HOME when absolute, else
+// $HOME/.config); nullopt when neither is known.
+std::optional<std::filesystem::path> user_autostart_folder();
+
+// What the entry runs: the program and its arguments, each one argument.
 struct AutostartAction {
     std::string command;
     std::vector<std::string> arguments;
@@ -22,16 +24,24 @@ struct AutostartAction {
 
 class AutostartStore {
   public:
+    // The user's autostart folder as the environment names it now (an empty folder when none is
+    // known: every operation then fails).
+    AutostartStore();
     // `folder` is the store; tests pass a folder of their own.
-    explicit AutostartStore(std::filesystem::path folder = kAutostartFolder);
+    explicit AutostartStore(std::filesystem::path folder);
 
     // True when the entry exists.
     bool query() const noexcept;
 
-    // Creates the entry named `name` that runs `action`, or replaces the one there; a reader sees
-    // the old entry or the new one, never a part. False when the store cannot be written, and
-    // when the action cannot be written into the entry unambiguously (see exec_value).
+    // Creates the entry named `name` that runs `action`, or replaces the one there, making the
+    // folder when it is missing; a reader sees the old entry or the new one, never a part. False
+    // when the store cannot be written and when the action cannot be written (see can_write).
     bool create(const std::string& name, const AutostartAction& action) const noexcept;
+
+    // Whether `action` can be written into an entry that every reader of autostart entries runs
+    // as written: see desktop_entry::exec_value; besides, no backslash in the program path (some
+    // readers take "\s" inside quotes for a blank).
+    static bool can_write(const AutostartAction& action) noexcept;
 
     // The entry's action: nullopt when there is no entry or it cannot be read; an empty command
     // when the entry names none. Throws InvalidValueError when the entry is malformed.

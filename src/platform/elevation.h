@@ -12,26 +12,41 @@ namespace orvantix::platform {
 // The program that asks the user for rights and runs another program with them.
 inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 
+// Our launcher beside the client: the target of the polkit action, which runs the client with
+// network rights as the desktop user.
+inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
+inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
+// The launcher's first argument for writing or removing the user's autostart rule, followed by
+// "enable" or "disable".
+inline constexpr const char* kRuleModeOption = "--autostart-rule";
+// The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
+// which lets that user run the launcher without a password.
+inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
+std::string autostart_rule_file(unsigned uid);
+
+// The launcher beside the running program. Throws OsError when the program cannot be located.
+std::filesystem::path launcher_path();
+
 // True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
 // capability set. False on any failure.
 bool is_admin() noexcept;
 
-// How long after the prompt is over an elevator that ended still counts as refused rather than
+// How long after the prompt is over a launcher that ended still counts as refused rather than
 // as a program that ran and ended: a refusal ends it at once.
 inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 
-// Asks `elevator` (pkexec) to start this program's own executable again with its own
-// arguments, each one argument of its own, never through a shell. The new copy gets the display
-// variables (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, when set) and `environment`,
-// since the elevator clears the environment. The elevator runs under a detached intermediate
+// Starts `launcher` with this program's own arguments, each one argument of its own, never
+// through a shell; the launcher asks pkexec for rights and starts a new copy of the program with
+// them. The launcher gets this process's environment with `environment` added: its root side
+// takes the session's variables from there. The launcher runs under a detached intermediate
 // process, so it outlives the client, which may end right after.
 //
-// Blocks the caller while the elevator asks for consent. The elevator holds descriptor 3 until
-// it runs the program or ends; after that, true when it is still running `grace` later or ended
-// with a status other than 126 and 127 (the program ran), false when it ended with 126 or 127
-// (dismissed, refused, or the program could not be started) or by a signal, and false when it is
-// missing or cannot be started. Never throws.
-bool relaunch_elevated(const std::filesystem::path& elevator,
+// Blocks the caller while the user is asked for consent. The launcher hands descriptor 3 on to
+// pkexec, which holds it until it runs the program or ends; after that, true when the launcher is
+// still running `grace` later or ended with a status other than 126 and 127 (the program ran),
+// false when it ended with 126 or 127 (dismissed, refused, or the program could not be started)
+// or by a signal, and false when it is missing or cannot be started. Never throws.
+bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace) noexcept;
 

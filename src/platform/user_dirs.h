@@ -29,4 +29,8 @@ std::vector<std::filesystem::path> program_files_folders();
 // is set and not empty; nullopt when none of them is known.
 std::optional<std::filesystem::path> local_app_data();
 
+// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config when HOME is set and not empty; nullopt when neither is known.
+std::optional<std::filesystem::path> user_config_folder();
+
 }  // namespace orvantix::platform

@@ -1,11 +1,16 @@
 #include "shell/autostart.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/errors.h"
+#include "platform/child_process.h"
+#include "platform/elevation.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
 
@@ -49,6 +54,21 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
+// The launcher's output is not read, only drained so that it never blocks on a full pipe.
+int run_and_wait(const std::vector<std::string>& argv) {
+    try {
+        platform::ChildProcess child = platform::ChildProcess::spawn(
+            {argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), {}});
+        const platform::UniqueFd output = child.take_output();
+        std::string ignored;
+        platform::read_all(output.get(), ignored);
+        const auto code = child.wait();
+        return code && *code >= 0 ? *code : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 System running_system() {
@@ -57,8 +77,13 @@ System running_system() {
         folder = platform::executable_path().parent_path();
     } catch (const OsError&) {
     }
-    return System{platform::program_name_argument(), std::move(folder),
-                  platform::program_files_folders(), platform::AutostartStore()};
+    return System{platform::program_name_argument(),
+                  std::move(folder),
+                  platform::program_files_folders(),
+                  platform::AutostartStore(),
+                  platform::kPolkitRulesFolder,
+                  static_cast<unsigned>(::getuid()),
+                  run_and_wait};
 }
 
 std::optional<std::string> exe_path(const System& system) {
@@ -94,19 +119,57 @@ bool supported(const System& system) {
         [&](const fs::path& folder) { return !folder.empty() && inside(path, resolve(folder)); });
 }
 
-bool is_enabled(const System& system) {
-    return system.store.query();
+std::optional<fs::path> launcher(const System& system) {
+    const auto exe = exe_path(system);
+    if (!exe) {
+        return std::nullopt;
+    }
+    return fs::path(*exe).parent_path() / platform::kLauncherFile;
 }
 
-bool enable(const System& system) {
-    const auto exe = exe_path(system);
-    if (!exe || !supported(system)) {
+bool is_enabled(const System& system) {
+    if (!system.store.query()) {
         return false;
     }
-    return system.store.create(std::string(TASK_NAME), {*exe, {std::string(MINIMIZED)}});
+    const fs::path rule = system.rules_folder / platform::autostart_rule_file(system.uid);
+    struct stat st {};
+    if (::stat(rule.c_str(), &st) == 0) {
+        return true;
+    }
+    // Debian keeps the rules folder readable by polkit alone: a desktop user cannot look inside
+    // it, and then the entry (which only the enabling writes after the rule) decides.
+    return errno == EACCES;
+}
+
+namespace {
+
+// The launcher's rule mode with `verb`; true when the launcher ended with 0.
+bool run_rule_mode(const System& system, const fs::path& program, const char* verb) {
+    return system.run && is_program(program) &&
+           system.run({program.string(), platform::kRuleModeOption, verb}) == 0;
+}
+
+}  // namespace
+
+bool enable(const System& system) {
+    const auto program = launcher(system);
+    if (!program || !supported(system)) {
+        return false;
+    }
+    const platform::AutostartAction action{program->string(), {std::string(MINIMIZED)}};
+    // Refused before the user is asked: an entry that cannot be written would leave a rule alone.
+    if (!platform::AutostartStore::can_write(action) ||
+        !run_rule_mode(system, *program, "enable")) {
+        return false;
+    }
+    return system.store.create(std::string(TASK_NAME), action);
 }
 
 bool disable(const System& system) {
+    const auto program = launcher(system);
+    if (!program || !run_rule_mode(system, *program, "disable")) {
+        return false;
+    }
     return system.store.remove();
 }
 
@@ -116,16 +179,16 @@ void refresh_if_enabled(const System& system) noexcept {
             return;
         }
         const auto action = system.store.export_action();
-        if (!action) {
+        const auto ours = launcher(system);
+        if (!action || !ours || !is_program(*ours)) {
             return;
         }
-        const auto current = exe_path(system);
-        const std::vector<std::string> ours{std::string(MINIMIZED)};
-        if (current && resolve(action->command) == resolve(*current) && action->arguments == ours) {
+        const std::vector<std::string> arguments{std::string(MINIMIZED)};
+        if (resolve(action->command) == resolve(*ours) && action->arguments == arguments) {
             return;
         }
-        if (fs::path(action->command).filename() == APP_EXE_NAME) {
-            enable(system);
+        if (fs::path(action->command).filename() == platform::kLauncherFile) {
+            system.store.create(std::string(TASK_NAME), {ours->string(), arguments});
         }
     } catch (...) {
         // A failed repair leaves the entry as it was; nobody waits for the outcome.

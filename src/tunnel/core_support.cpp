@@ -116,11 +116,11 @@ bool is_admin() noexcept {
 
 bool relaunch_as_admin() noexcept {
     try {
-        // The elevated copy must keep the desktop user's data folder, not root's.
+        // The copy with rights keeps this copy's data folder, even one found through a variable
+        // that the launcher does not pass on. The launcher sets the restart marker itself.
         const fs::path data = fs::absolute(runtime_support::data_dir());
-        return platform::relaunch_elevated(
-            platform::kElevatorPath,
-            {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {runtime_support::kRestartedEnv, "1"}});
+        return platform::relaunch_elevated(platform::launcher_path(),
+                                           {{"ORVANTIX_VPN_DATA_DIR", data.string()}});
     } catch (...) {
         return false;
     }

@@ -28,10 +28,11 @@ int free_local_port();
 // Whether the process has administrator rights (see platform/elevation.h). Never throws.
 bool is_admin() noexcept;
 
-// Asks for an elevated copy of the program through pkexec, with this program's arguments, its
-// data folder and the restart marker (runtime_support::kRestartedEnv). Blocks while pkexec asks
-// for consent; true once it went on to run the copy, false when the user dismissed or refused
-// the prompt or pkexec is missing or cannot start. Does not end this process. Never throws.
+// Asks for a copy of the program with network rights through the launcher beside it, with this
+// program's arguments and its data folder (the launcher adds the restart marker,
+// runtime_support::kRestartedEnv). Blocks while pkexec asks for consent; true once it went on to
+// run the copy, false when the user dismissed or refused the prompt or the launcher is missing or
+// cannot start. Does not end this process. Never throws.
 bool relaunch_as_admin() noexcept;
 
 // The machine's 48-bit UUID node number as 12 upper-case hexadecimal digits, fixed by the first

@@ -60,43 +60,39 @@ TEST(IsAdmin, RootOrNetworkAdministration) {
 
 using orvantix::testing::read_file;
 
-// The elevator gets the program and its own arguments as separate arguments behind env(1),
-// with the display variables and the extra environment.
-TEST(RelaunchElevated, StartsTheElevatorWithAnArgumentVector) {
+// The launcher gets this run's arguments as separate arguments, this process's environment with
+// the given variables, and descriptor 3 open.
+TEST(RelaunchElevated, StartsTheLauncherWithAnArgumentVector) {
     testing::TempDir dir;
     const auto record = dir.path() / "argv";
-    const auto elevator = dir.path() / "elevate";
+    const auto launcher = dir.path() / kLauncherFile;
     {
-        std::ofstream script(elevator);
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << record.string() << ".tmp\nmv "
-               << record.string() << ".tmp " << record.string() << "\n";
+        std::ofstream script(launcher);
+        script << R"(#!/bin/sh
+{ printf '%s\n' "$0" "$@"; echo "data=$ORVANTIX_VPN_DATA_DIR"; echo "display=$DISPLAY"
+  if : >&3; then echo fd3; fi; } 2>/dev/null >)"
+               << record.string() << "\n";
     }
-    ::chmod(elevator.c_str(), 0755);
+    ::chmod(launcher.c_str(), 0755);
     testing::ScopedEnv display("DISPLAY", ":7");
-    testing::ScopedEnv xauthority("XAUTHORITY", std::nullopt);
-    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    testing::ScopedEnv data("ORVANTIX_VPN_DATA_DIR", "/replaced");
 
-    ASSERT_TRUE(relaunch_elevated(elevator, {{"ORVANTIX_VPN_DATA_DIR", "/home/u/data dir"}}));
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    std::string expected =
-        "/usr/bin/env\nDISPLAY=:7\nXDG_RUNTIME_DIR=/run/user/1000\n"
-        "ORVANTIX_VPN_DATA_DIR=/home/u/data dir\n" +
-        executable_path().string() + "\n";
+    // The launcher holds descriptor 3 until it ends, so the record is complete once it answers.
+    ASSERT_TRUE(relaunch_elevated(launcher, {{"ORVANTIX_VPN_DATA_DIR", "/home/u/data dir"}}));
+    std::string expected = launcher.string() + "\n";
     for (const auto& arg : program_arguments()) {
         expected += arg + "\n";
     }
+    expected += "data=/home/u/data dir\ndisplay=:7\nfd3\n";
     EXPECT_EQ(read_file(record), expected);
 }
 
-// An elevator that asks for consent through a named pipe, as pkexec asks the user: "yes" runs the
-// program (it lets go of descriptor 3 and goes on until the test releases it), "no" ends with
+// A launcher that asks for consent through a named pipe, as its pkexec asks the user: "yes" runs
+// the program (it lets go of descriptor 3 and goes on until the test releases it), "no" ends with
 // 127 (not authorised), "dismiss" with 126, "yes-fails" runs it and the program cannot start.
-class ConsentElevator {
+class ConsentLauncher {
   public:
-    ConsentElevator() {
+    ConsentLauncher() {
         ::mkfifo(prompt_.c_str(), 0600);
         ::mkfifo(release_.c_str(), 0600);
         std::ofstream script(path());
@@ -111,9 +107,9 @@ class ConsentElevator {
         script.close();
         ::chmod(path().c_str(), 0755);
     }
-    std::filesystem::path path() const { return dir_.path() / "elevate"; }
+    std::filesystem::path path() const { return dir_.path() / kLauncherFile; }
 
-    // The pipe the elevator reads its answer from.
+    // The pipe the launcher reads its answer from.
     const std::filesystem::path& prompt() const { return prompt_; }
     // Lets a program that runs end.
     void release() const { std::ofstream(release_) << "\n"; }
@@ -128,30 +124,30 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
     struct Case {
         const char* answer;
         bool ran;
-        // A program that goes on running is waited for this long; an elevator that ends is
+        // A program that goes on running is waited for this long; a launcher that ends is
         // judged as soon as it has ended.
         std::chrono::milliseconds grace;
     };
     for (const Case c : {Case{"yes", true, 100ms}, Case{"no", false, 10s},
                          Case{"dismiss", false, 10s}, Case{"yes-fails", false, 10s}}) {
         SCOPED_TRACE(c.answer);
-        ConsentElevator elevator;
+        ConsentLauncher launcher;
         auto result = std::async(std::launch::async,
-                                 [&] { return relaunch_elevated(elevator.path(), {}, c.grace); });
+                                 [&] { return relaunch_elevated(launcher.path(), {}, c.grace); });
         {
-            // Opens once the elevator waits for its answer: the call must still be waiting.
-            std::ofstream prompt(elevator.prompt());
+            // Opens once the launcher waits for its answer: the call must still be waiting.
+            std::ofstream prompt(launcher.prompt());
             EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
             prompt << c.answer << "\n";
         }
         EXPECT_EQ(result.get(), c.ran);
         if (std::string(c.answer) == "yes") {
-            elevator.release();
+            launcher.release();
         }
     }
 }
 
-TEST(RelaunchElevated, FalseWhenTheElevatorCannotStart) {
+TEST(RelaunchElevated, FalseWhenTheLauncherCannotStart) {
     testing::TempDir dir;
     EXPECT_FALSE(relaunch_elevated(dir.path() / "missing", {}));
     EXPECT_FALSE(relaunch_elevated(dir.path(), {}));

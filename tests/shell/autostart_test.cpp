@@ -23,23 +23,36 @@ namespace fs = std::filesystem;
 const std::string kNoRights =
     R"x({"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"})x";
 
-// A program-files folder "pf" holding the client, a sibling with a common prefix, a folder
-// outside, and the store, all in a temporary folder that any user may enter.
+// A program-files folder "pf" holding the client and its launcher, a sibling with a common
+// prefix, a folder outside, the user's autostart folder "store" and polkit's "rules", all in a
+// temporary folder that any user may enter. The launcher's rule mode is played by `launcher_`.
 class AutostartTest : public ::testing::Test {
   protected:
+    static constexpr unsigned kUid = 4242;
+
+    // Stands in for the launcher's rule mode: records each call and, when it succeeds, writes or
+    // removes the rule as the real one does.
+    struct RuleMode {
+        std::vector<std::vector<std::string>> calls;
+        int code = 0;
+    };
+
     void SetUp() override {
         fs::permissions(tmp_.path(), fs::perms(0755));
-        for (const char* dir : {"pf", "pf-extra", "out", "store", "empty"}) {
+        for (const char* dir : {"pf", "pf-extra", "out", "store", "empty", "rules"}) {
             fs::create_directory(at(dir));
         }
         program("pf/orvantix-vpn");
+        program("pf/orvantix-vpn-elevate");
         program("pf-extra/orvantix-vpn");
+        program("pf-extra/orvantix-vpn-elevate");
         program("out/orvantix-vpn");
         program("pf/other-tool");
         program("pf/ORVANTIX-VPN");
         std::ofstream(at("pf/notes.txt")) << "not a program\n";
         fs::create_symlink(at("out/orvantix-vpn"), at("pf/link-out"));
         fs::create_symlink(at("pf/orvantix-vpn"), at("out/link-in"));
+        fs::create_symlink(at("pf/orvantix-vpn-elevate"), at("out/link-launcher"));
         fs::create_directory_symlink(at("pf"), at("pf-link"));
     }
 
@@ -50,33 +63,60 @@ class AutostartTest : public ::testing::Test {
         fs::permissions(at(relative), fs::perms(0755));
     }
 
-    // A copy installed in the new program-files folder `folder`, as the running program.
-    System installed_in(const std::string& folder) const {
+    // A copy installed with its launcher in the new program-files folder `folder`, as the
+    // running program.
+    System installed_in(const std::string& folder) {
         fs::create_directory(at(folder));
         program(folder + "/orvantix-vpn");
+        program(folder + "/orvantix-vpn-elevate");
         return system(at(folder + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
     }
 
     // The installed copy in "pf", as the running program.
-    System installed() const { return system(at("pf/orvantix-vpn").string(), at("pf")); }
+    System installed() { return system(at("pf/orvantix-vpn").string(), at("pf")); }
 
     System system(std::string argv0, std::optional<fs::path> folder = std::nullopt,
-                  std::vector<fs::path> program_files = {}) const {
+                  std::vector<fs::path> program_files = {}) {
         if (program_files.empty()) {
             program_files = {at("pf")};
         }
-        return System{std::move(argv0), std::move(folder), std::move(program_files),
-                      platform::AutostartStore(at("store"))};
+        Runner run = [this](const std::vector<std::string>& argv) {
+            launcher_.calls.push_back(argv);
+            if (launcher_.code == 0 && argv.size() == 3) {
+                if (argv[2] == "enable") {
+                    std::ofstream(rule()) << "rule\n";
+                } else {
+                    fs::remove(rule());
+                }
+            }
+            return launcher_.code;
+        };
+        return System{std::move(argv0),
+                      std::move(folder),
+                      std::move(program_files),
+                      platform::AutostartStore(at("store")),
+                      at("rules"),
+                      kUid,
+                      std::move(run)};
+    }
+
+    // A system whose launcher must never run.
+    System never_running(System s) const {
+        s.run = [](const std::vector<std::string>& argv) {
+            ADD_FAILURE() << "the launcher ran: " << argv.front();
+            return 0;
+        };
+        return s;
     }
 
     fs::path entry() const { return at("store") / platform::kAutostartFile; }
+    fs::path rule() const { return at("rules") / ("60-orvantix-vpn-autostart-4242.rules"); }
 
     void write_entry(const std::string& text) const { std::ofstream(entry()) << text; }
 
-    static std::string entry_for(const fs::path& exe) {
-        return "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN Autostart\n"
-               "Exec=/usr/bin/pkexec " +
-               exe.string() + " --minimized\n";
+    static std::string entry_for(const fs::path& launcher) {
+        return "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN Autostart\nExec=" +
+               launcher.string() + " --minimized\n";
     }
 
     ino_t inode() const {
@@ -85,6 +125,7 @@ class AutostartTest : public ::testing::Test {
     }
 
     testing::TempDir tmp_;
+    RuleMode launcher_;
 };
 
 TEST_F(AutostartTest, ExePathAndSupport) {
@@ -149,25 +190,93 @@ TEST_F(AutostartTest, ExePathAndSupport) {
 
 TEST_F(AutostartTest, EnableQueryDisable) {
     const System s = installed();
+    const std::string launcher = at("pf/orvantix-vpn-elevate").string();
     EXPECT_EQ(json::dump(get_autostart_result(s)),
               R"({"ok": true, "enabled": false, "supported": true})");
 
     EXPECT_TRUE(enable(s));
-    EXPECT_EQ(testing::read_file(entry()), entry_for(at("pf/orvantix-vpn")));
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(launcher_.calls, (Calls{{launcher, "--autostart-rule", "enable"}}));
+    EXPECT_EQ(testing::read_file(entry()),
+              "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN Autostart\nExec=" + launcher +
+                  " --minimized\n");
     EXPECT_EQ(fs::status(entry()).permissions(), fs::perms(0644));
     EXPECT_TRUE(is_enabled(s));
     EXPECT_EQ(json::dump(get_autostart_result(s)),
               R"({"ok": true, "enabled": true, "supported": true})");
     const auto action = s.store.export_action();
     ASSERT_TRUE(action.has_value());
-    EXPECT_EQ(action->command, at("pf/orvantix-vpn").string());
+    EXPECT_EQ(action->command, launcher);
     EXPECT_EQ(action->arguments, std::vector<std::string>{"--minimized"});
 
     EXPECT_TRUE(disable(s));
+    EXPECT_EQ(launcher_.calls.back(),
+              (std::vector<std::string>{launcher, "--autostart-rule", "disable"}));
+    EXPECT_FALSE(fs::exists(rule()));
     EXPECT_FALSE(is_enabled(s));
     EXPECT_FALSE(disable(s));
     // Only the entry ever lands in the store: no temporary file is left behind.
     EXPECT_TRUE(fs::is_empty(at("store")));
+}
+
+TEST_F(AutostartTest, TheEntryGoesToTheUsersConfigurationFolder) {
+    const fs::path t = tmp_.path();
+    struct Case {
+        std::optional<std::string> config;
+        std::optional<std::string> home;
+        std::optional<fs::path> folder;
+    };
+    const Case cases[] = {
+        {(t / "cfg").string(), (t / "home").string(), t / "cfg/autostart"},
+        {std::nullopt, (t / "home").string(), t / "home/.config/autostart"},
+        {"", (t / "home").string(), t / "home/.config/autostart"},
+        {"relative", (t / "home").string(), t / "home/.config/autostart"},
+        {std::nullopt, "", std::nullopt},
+        {"relative", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config.value_or("(unset)") + " " + c.home.value_or("(unset)"));
+        testing::ScopedEnv config("XDG_CONFIG_HOME", c.config);
+        testing::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(platform::user_autostart_folder(), c.folder);
+        const platform::AutostartStore store;
+        // The folder is made with the first entry; without a folder nothing can be written.
+        EXPECT_EQ(store.create("x", {"/opt/orvantix-vpn/orvantix-vpn-elevate", {}}),
+                  c.folder.has_value());
+        if (c.folder) {
+            EXPECT_EQ(store.entry_path(), *c.folder / "orvantix-vpn.desktop");
+            EXPECT_TRUE(store.query());
+            EXPECT_TRUE(store.remove());
+        } else {
+            EXPECT_FALSE(store.query());
+            EXPECT_FALSE(store.export_action().has_value());
+            EXPECT_FALSE(store.remove());
+        }
+    }
+}
+
+// The entry alone is not enough: a rule removed behind the client's back shows as disabled, so
+// that the page offers to enable again rather than leaving a prompt at every logon.
+TEST_F(AutostartTest, EnabledNeedsTheEntryAndTheRule) {
+    const System s = installed();
+    for (const bool with_entry : {false, true}) {
+        for (const bool with_rule : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "entry " << with_entry << " rule " << with_rule);
+            fs::remove(entry());
+            fs::remove(rule());
+            if (with_entry) {
+                write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+            }
+            if (with_rule) {
+                std::ofstream(rule()) << "rule\n";
+            }
+            EXPECT_EQ(is_enabled(s), with_entry && with_rule);
+        }
+    }
+    // The rule of another user does not count.
+    fs::remove(rule());
+    std::ofstream(at("rules/60-orvantix-vpn-autostart-4243.rules")) << "rule\n";
+    EXPECT_FALSE(is_enabled(s));
 }
 
 TEST_F(AutostartTest, SetAutostartAnswersThePage) {
@@ -202,9 +311,10 @@ TEST_F(AutostartTest, SetAutostartAnswersThePage) {
 }
 
 TEST_F(AutostartTest, ACopyThatIsNotInstalledOnlySeesTheEntry) {
-    write_entry(entry_for(at("pf/orvantix-vpn")));
+    write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+    std::ofstream(rule()) << "rule\n";
     const ino_t before = inode();
-    const System s = system(at("out/orvantix-vpn").string());
+    const System s = never_running(system(at("out/orvantix-vpn").string()));
     EXPECT_EQ(json::dump(get_autostart_result(s)),
               R"({"ok": true, "enabled": true, "supported": false})");
     for (const bool value : {true, false}) {
@@ -216,11 +326,9 @@ TEST_F(AutostartTest, ACopyThatIsNotInstalledOnlySeesTheEntry) {
     EXPECT_EQ(inode(), before);
 }
 
-// Runs `step` as a user without rights over the store: a forked child that drops to "nobody"
-// when the tests run as root, else in place with the store made read-only. Gives what the step
-// returned.
-std::string without_rights(const fs::path& store, const std::function<std::string()>& step) {
-    fs::permissions(store, fs::perms(0555));
+// Runs `step` as a user without rights: a forked child that drops to "nobody" when the tests run
+// as root, else in place. Gives what the step returned.
+std::string as_ordinary_user(const std::function<std::string()>& step) {
     if (::geteuid() != 0) {
         return step();
     }
@@ -248,21 +356,58 @@ std::string without_rights(const fs::path& store, const std::function<std::strin
     return out;
 }
 
-TEST_F(AutostartTest, WithoutRightsTheStoreCannotChange) {
+// Where polkit's rules folder cannot be looked into (it belongs to polkit alone on Debian), the
+// entry decides.
+TEST_F(AutostartTest, ARulesFolderClosedToTheUserTrustsTheEntry) {
     const System s = installed();
-    EXPECT_TRUE(enable(s));
-    const std::string before = testing::read_file(entry());
-    const std::string answers = without_rights(at("store"), [&] {
-        return json::dump(json::Json::array({get_autostart_result(s), set_autostart_result(true, s),
-                                             set_autostart_result(false, s)}));
-    });
-    EXPECT_EQ(answers, R"([{"ok": true, "enabled": true, "supported": true}, )" + kNoRights + ", " +
-                           kNoRights + "]");
-    EXPECT_EQ(testing::read_file(entry()), before);
+    fs::permissions(at("rules"), fs::perms::none);
+    const auto both = [&] {
+        fs::remove(entry());
+        const bool without = is_enabled(s);
+        write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+        const bool with = is_enabled(s);
+        return std::string(without ? "1" : "0") + (with ? "1" : "0");
+    };
+    fs::permissions(at("store"), fs::perms(0777));
+    EXPECT_EQ(as_ordinary_user(both), "01");
+    fs::permissions(at("rules"), fs::perms(0755));
+}
+
+// A launcher that fails (the user dismissed or refused the prompt, or it could not run) changes
+// nothing: no entry is made, and an enabled autostart stays as it was.
+TEST_F(AutostartTest, AFailingLauncherChangesNothing) {
+    for (const int code : {126, 127, 1, -1}) {
+        SCOPED_TRACE(code);
+        fs::remove(entry());
+        fs::remove(rule());
+        const System s = installed();
+        launcher_.code = code;
+        EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
+        EXPECT_FALSE(fs::exists(entry()));
+
+        launcher_.code = 0;
+        ASSERT_TRUE(enable(s));
+        const ino_t before = inode();
+        launcher_.code = code;
+        EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
+        EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
+        EXPECT_EQ(inode(), before);
+        EXPECT_TRUE(is_enabled(s));
+    }
+}
+
+TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {
+    fs::remove(at("pf/orvantix-vpn-elevate"));
+    const System s = never_running(installed());
+    EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
+    EXPECT_FALSE(fs::exists(entry()));
+    write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+    EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
+    EXPECT_TRUE(fs::exists(entry()));
 }
 
 TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {
-    const fs::path ours = at("pf/orvantix-vpn");
+    const fs::path ours = at("pf/orvantix-vpn-elevate");
     const std::string head = "[Desktop Entry]\nType=Application\nName=x\nExec=";
     struct Case {
         const char* name;
@@ -272,20 +417,19 @@ TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {
     const Case cases[] = {
         {"this copy", entry_for(ours), false},
         {"this copy through a link, written by hand",
-         "# kept\n[Desktop Entry]\nExec = /usr/bin/pkexec \"" + at("out/link-in").string() +
+         "# kept\n[Desktop Entry]\nExec = \"" + at("out/link-launcher").string() +
              "\" --minimized\n",
          false},
-        {"our name in a folder that is gone", entry_for(at("gone/orvantix-vpn")), true},
-        {"our name in another folder", entry_for(at("out/orvantix-vpn")), true},
-        {"without the elevator", head + at("out/orvantix-vpn").string() + " --minimized\n", true},
-        {"no arguments", head + "/usr/bin/pkexec " + ours.string() + "\n", true},
-        {"other arguments", head + "/usr/bin/pkexec " + ours.string() + " --x\n", true},
-        {"more arguments", head + "/usr/bin/pkexec " + ours.string() + " --minimized --x\n", true},
-        {"another program",
-         head + "/usr/bin/pkexec " + at("pf/other-tool").string() + " --minimized\n", false},
-        {"the elevator alone", head + "/usr/bin/pkexec\n", false},
+        {"the launcher in a folder that is gone", entry_for(at("gone/orvantix-vpn-elevate")), true},
+        {"the launcher of another copy", entry_for(at("pf-extra/orvantix-vpn-elevate")), true},
+        {"no arguments", head + ours.string() + "\n", true},
+        {"other arguments", head + ours.string() + " --x\n", true},
+        {"more arguments", head + ours.string() + " --minimized --x\n", true},
+        {"the client without the launcher", entry_for(at("pf/orvantix-vpn")), false},
+        {"through pkexec", head + "/usr/bin/pkexec " + ours.string() + " --minimized\n", false},
+        {"another program", entry_for(at("pf/other-tool")), false},
         {"no command", "[Desktop Entry]\nType=Application\n", false},
-        {"malformed command line", head + "/usr/bin/pkexec \"" + ours.string() + "\n", false},
+        {"malformed command line", head + "\"" + ours.string() + "\n", false},
         {"not a desktop entry", "Exec=" + ours.string() + "\n", false},
         {"no entry", std::nullopt, false},
     };
@@ -296,7 +440,8 @@ TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {
             write_entry(*c.entry);
         }
         const ino_t before = inode();
-        refresh_if_enabled(installed());
+        // Works on the entry alone: no rule is there and the launcher never runs.
+        refresh_if_enabled(never_running(installed()));
         if (!c.entry) {
             EXPECT_FALSE(fs::exists(entry()));
         } else if (c.rewritten) {
@@ -306,20 +451,30 @@ TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {
             EXPECT_EQ(inode(), before);
         }
     }
+    EXPECT_FALSE(fs::exists(rule()));
+}
+
+TEST_F(AutostartTest, RepairNeedsTheLauncherBesideThisCopy) {
+    write_entry(entry_for(at("pf-extra/orvantix-vpn-elevate")));
+    const ino_t before = inode();
+    fs::remove(at("pf/orvantix-vpn-elevate"));
+    refresh_if_enabled(never_running(installed()));
+    EXPECT_EQ(inode(), before);
 }
 
 TEST_F(AutostartTest, RepairLeavesEverythingAloneForACopyThatIsNotInstalled) {
-    write_entry(entry_for(at("pf-extra/orvantix-vpn")));
+    write_entry(entry_for(at("pf-extra/orvantix-vpn-elevate")));
     const ino_t before = inode();
-    refresh_if_enabled(system(at("out/orvantix-vpn").string()));
+    refresh_if_enabled(never_running(system(at("out/orvantix-vpn").string())));
     EXPECT_EQ(inode(), before);
 }
 
 TEST_F(AutostartTest, PathsThatCannotBeResolvedFailThePageButNotTheRepair) {
     fs::create_directory_symlink(at("loop"), at("loop"));
-    write_entry(entry_for(at("out/orvantix-vpn")));
+    write_entry(entry_for(at("pf-extra/orvantix-vpn-elevate")));
     const ino_t before = inode();
-    const System s = system(at("pf/orvantix-vpn").string(), std::nullopt, {at("loop/x")});
+    const System s =
+        never_running(system(at("pf/orvantix-vpn").string(), std::nullopt, {at("loop/x")}));
     EXPECT_THROW(get_autostart_result(s), OsError);
     EXPECT_THROW(set_autostart_result(true, s), OsError);
     EXPECT_NO_THROW(refresh_if_enabled(s));
@@ -327,25 +482,26 @@ TEST_F(AutostartTest, PathsThatCannotBeResolvedFailThePageButNotTheRepair) {
 }
 
 TEST_F(AutostartTest, PathsNeedingQuotesRoundTrip) {
-    for (const char* folder : {"my apps", "q\"uote", "back\\slash", "$HOME", "`tick`",
-                               "it's (#1) ~<a>|b&c;d*?", "100%"}) {
+    for (const char* folder :
+         {"my apps", "q\"uote", "$HOME", "`tick`", "it's (#1) ~<a>|b&c;d*?", "100%"}) {
         SCOPED_TRACE(folder);
         const System s = installed_in(folder);
         ASSERT_TRUE(enable(s));
         const auto action = s.store.export_action();
         ASSERT_TRUE(action.has_value());
-        EXPECT_EQ(action->command, at(std::string(folder) + "/orvantix-vpn").string());
+        EXPECT_EQ(action->command, at(std::string(folder) + "/orvantix-vpn-elevate").string());
         // The repair reads the entry back as this copy's and leaves it alone.
         const ino_t before = inode();
-        refresh_if_enabled(s);
+        refresh_if_enabled(never_running(s));
         EXPECT_EQ(inode(), before);
     }
 }
 
+// Refused before the launcher runs, so that the user is not asked for a rule without an entry.
 TEST_F(AutostartTest, PathsThatCannotBeWrittenSafelyFailEnable) {
-    for (const char* folder : {"50% off", "line\nbreak", "Программы"}) {
+    for (const char* folder : {"50% off", "line\nbreak", "Программы", "back\\slash"}) {
         SCOPED_TRACE(folder);
-        const System s = installed_in(folder);
+        const System s = never_running(installed_in(folder));
         ASSERT_TRUE(supported(s));
         EXPECT_FALSE(enable(s));
         EXPECT_EQ(set_autostart_result(true, s)["error"], NO_RIGHTS_MESSAGE);

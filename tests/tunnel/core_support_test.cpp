@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "platform/elevation.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::vpn_engine {
@@ -87,9 +88,9 @@ TEST(FreeLocalPort, CanBeBoundRightAfter) {
     ::close(fd);
 }
 
-TEST(RelaunchAsAdmin, FalseWithoutPkexec) {
-    if (fs::exists("/usr/bin/pkexec")) {
-        GTEST_SKIP() << "pkexec is installed; a real request would be made";
+TEST(RelaunchAsAdmin, FalseWithoutTheLauncher) {
+    if (fs::exists(platform::launcher_path())) {
+        GTEST_SKIP() << "the launcher lies beside the tests; a real request would be made";
     }
     testing::TempDataDir data;
     EXPECT_FALSE(relaunch_as_admin());

@@ -4,35 +4,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/replace_file.h"
 #include "platform/unique_fd.h"
+#include "platform/user_dirs.h"
 
 namespace orvantix::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::vector<std::string> command_line(const AutostartAction& action) {
+    std::vector<std::string> argv{action.command};
+    argv.insert(argv.end(), action.arguments.begin(), action.arguments.end());
+    return argv;
+}
+
+}  // namespace
+
+std::optional<fs::path> user_autostart_folder() {
+    const auto config = user_config_folder();
+    return config ? std::optional(*config / "autostart") : std::nullopt;
+}
+
+AutostartStore::AutostartStore() : folder_(user_autostart_folder().value_or(fs::path())) {}
+
 AutostartStore::AutostartStore(fs::path folder) : folder_(std::move(folder)) {}
 
 bool AutostartStore::query() const noexcept {
     struct stat st {};
-    return ::stat(entry_path().c_str(), &st) == 0;
+    return !folder_.empty() && ::stat(entry_path().c_str(), &st) == 0;
+}
+
+bool AutostartStore::can_write(const AutostartAction& action) noexcept {
+    try {
+        return action.command.find('\\') == std::string::npos &&
+               desktop_entry::exec_value(command_line(action)).has_value();
+    } catch (...) {
+        return false;
+    }
 }
 
 bool AutostartStore::create(const std::string& name, const AutostartAction& action) const noexcept {
     try {
-        // Users' sessions start the entry; the elevator gives the program its rights.
-        std::vector<std::string> argv{kElevatorPath, action.command};
-        argv.insert(argv.end(), action.arguments.begin(), action.arguments.end());
-        const auto exec = desktop_entry::exec_value(argv);
+        const auto exec = desktop_entry::exec_value(command_line(action));
         const auto title = desktop_entry::escape_value(name);
-        if (!exec || !title) {
+        if (folder_.empty() || !can_write(action) || !exec || !title) {
             return false;
         }
         const std::string text =
             "[Desktop Entry]\nType=Application\nName=" + *title + "\nExec=" + *exec + "\n";
+        fs::create_directories(folder_);
         replace_file(entry_path(), text, 0644, kAutostartFile);
         return true;
     } catch (...) {
@@ -41,29 +65,27 @@ bool AutostartStore::create(const std::string& name, const AutostartAction& acti
 }
 
 std::optional<AutostartAction> AutostartStore::export_action() const {
+    if (folder_.empty()) {
+        return std::nullopt;
+    }
     UniqueFd fd(::open(entry_path().c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!fd || !read_all(fd.get(), text)) {
         return std::nullopt;
     }
     const auto exec = desktop_entry::find_key(text, "Exec");
-    std::vector<std::string> argv =
+    const std::vector<std::string> argv =
         exec ? desktop_entry::parse_exec(*exec) : std::vector<std::string>{};
-    // Our own entries run the program through the elevator; the action is what it runs.
-    auto first = argv.begin();
-    if (argv.size() >= 2 && argv[0] == kElevatorPath) {
-        ++first;
-    }
     AutostartAction action;
-    if (first != argv.end()) {
-        action.command = *first;
-        action.arguments.assign(first + 1, argv.end());
+    if (!argv.empty()) {
+        action.command = argv.front();
+        action.arguments.assign(argv.begin() + 1, argv.end());
     }
     return action;
 }
 
 bool AutostartStore::remove() const noexcept {
-    return ::unlink(entry_path().c_str()) == 0;
+    return !folder_.empty() && ::unlink(entry_path().c_str()) == 0;
 }
 
 }  // namespace orvantix::platform

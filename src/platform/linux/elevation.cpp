@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/file_io.h"
 #include "platform/linux/process_sys.h"
@@ -33,9 +35,10 @@ bool is_admin() noexcept {
 
 namespace {
 
-// The descriptor through which the elevator shows that its prompt is over. pkexec keeps every
-// descriptor from 3 up open while it asks and marks them close-on-exec only once the
-// authorisation was given, so fd 3 closes when it runs the program or when it ends.
+// The descriptor through which the launcher shows that its prompt is over. The launcher hands it
+// to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
+// and marks them close-on-exec only once the authorisation was given, so fd 3 closes when it runs
+// the program or when it ends.
 constexpr int kWatchFd = 3;
 
 // waitpid, again after a signal; true once `pid` was reaped.
@@ -52,12 +55,12 @@ void send_verdict(int report, bool ran) {
     ::close(report);
 }
 
-// Runs in the detached intermediate: a session of its own, the elevator as its child, a verdict
-// for the client once the prompt is over, and a wait for the elevator, which refuses to serve a
-// caller whose parent is gone and takes the elevated copy down with its parent (parent death
-// signal). Only async-signal-safe calls: the client may have other threads.
-[[noreturn]] void run_intermediate(const char* elevator, char* const* argv, int report,
-                                   int grace_ms) {
+// Runs in the detached intermediate: a session of its own, the launcher as its child, a verdict
+// for the client once the prompt is over, and a wait for the launcher, whose pkexec refuses to
+// serve a caller whose parent is gone and takes the elevated copy down with its parent (parent
+// death signal). Only async-signal-safe calls: the client may have other threads.
+[[noreturn]] void run_intermediate(const char* launcher, char* const* argv, char* const* envp,
+                                   int report, int grace_ms) {
     sys::close_fds_except(&report, 1);
     sys::reset_signals();
     ::setsid();
@@ -68,7 +71,7 @@ void send_verdict(int report, bool ran) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        // Without close-on-exec, so that the elevator itself holds it.
+        // Without close-on-exec, so that the launcher hands it on to pkexec.
         if (watch[1] != kWatchFd) {
             ::dup2(watch[1], kWatchFd);
             ::close(watch[1]);
@@ -76,7 +79,7 @@ void send_verdict(int report, bool ran) {
         if (watch[0] != kWatchFd) {
             ::close(watch[0]);
         }
-        ::execve(elevator, argv, environ);
+        ::execve(launcher, argv, envp);
         ::_exit(127);
     }
     ::close(watch[1]);
@@ -94,7 +97,7 @@ void send_verdict(int report, bool ran) {
     }
     ::close(watch[0]);
 
-    // The prompt is over. A refusal ends the elevator at once; a program that runs goes on.
+    // The prompt is over. A refusal ends the launcher at once; a program that runs goes on.
     int status = 0;
     bool ended = false;
     if (pidfd >= 0) {
@@ -106,7 +109,8 @@ void send_verdict(int report, bool ran) {
     } else {
         ended = wait_child(child, &status, WNOHANG);
     }
-    // 126 and 127: dismissed, refused or not started (by pkexec, or by env for the program).
+    // 126 and 127: dismissed, refused or not started (pkexec's statuses, which the launcher
+    // passes on, or the launcher missing).
     const bool ran =
         !ended || (WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127);
     send_verdict(report, ran);
@@ -118,25 +122,19 @@ void send_verdict(int report, bool ran) {
 
 }  // namespace
 
-bool relaunch_elevated(const std::filesystem::path& elevator,
+std::string autostart_rule_file(unsigned uid) {
+    return "60-orvantix-vpn-autostart-" + std::to_string(uid) + ".rules";
+}
+
+std::filesystem::path launcher_path() {
+    return executable_path().parent_path() / kLauncherFile;
+}
+
+bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace) noexcept {
     try {
-        const std::string program = executable_path().string();
-        // env(1) would read a program path with "=" as one more variable.
-        if (program.find('=') != std::string::npos) {
-            return false;
-        }
-        std::vector<std::string> strings = {elevator.string(), "/usr/bin/env"};
-        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
-            if (const char* value = std::getenv(name); value != nullptr) {
-                strings.push_back(std::string(name) + "=" + value);
-            }
-        }
-        for (const auto& [name, value] : environment) {
-            strings.push_back(name + "=" + value);
-        }
-        strings.push_back(program);
+        std::vector<std::string> strings = {launcher.string()};
         for (auto& arg : program_arguments()) {
             strings.push_back(std::move(arg));
         }
@@ -145,6 +143,27 @@ bool relaunch_elevated(const std::filesystem::path& elevator,
             argv.push_back(s.data());
         }
         argv.push_back(nullptr);
+
+        // This process's environment, the given variables replacing any of the same name.
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto same = [&](const auto& pair) {
+                return text.size() > pair.first.size() && text.starts_with(pair.first) &&
+                       text[pair.first.size()] == '=';
+            };
+            if (std::none_of(environment.begin(), environment.end(), same)) {
+                variables.emplace_back(text);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            variables.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& v : variables) {
+            envp.push_back(v.data());
+        }
+        envp.push_back(nullptr);
         const int grace_ms = static_cast<int>(grace.count());
 
         int fds[2];
@@ -161,8 +180,8 @@ bool relaunch_elevated(const std::filesystem::path& elevator,
             // The launcher only forks the intermediate, which the client then never has to
             // reap: it is reparented once the launcher is gone.
             if (::fork() == 0) {
-                run_intermediate(strings.front().c_str(), argv.data(), report_write.get(),
-                                 grace_ms);
+                run_intermediate(strings.front().c_str(), argv.data(), envp.data(),
+                                 report_write.get(), grace_ms);
             }
             ::_exit(0);
         }

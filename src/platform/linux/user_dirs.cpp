@@ -89,4 +89,14 @@ std::optional<fs::path> local_app_data() {
     return std::nullopt;
 }
 
+std::optional<fs::path> user_config_folder() {
+    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v != nullptr && v[0] == '/') {
+        return fs::path(v);
+    }
+    if (const char* v = std::getenv("HOME"); v != nullptr && v[0] != '\0') {
+        return fs::path(v) / ".config";
+    }
+    return std::nullopt;
+}
+
 }  // namespace orvantix::platform

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The restart with rights through the real pkexec and polkitd. A copy that stands in for the
+# client, beside a copy of the launcher in a root-owned program folder, runs as the unprivileged
+# user orvantix-test and asks for rights:
+# - a rule that grants the launcher's action to that user: the asking copy answers true, and the
+#   copy with rights comes up as the same user with exactly the network capabilities (ambient
+#   too), the allow-listed part of the asker's environment, the user's home and its data folder,
+#   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
+# - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
+#
+#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
+# Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
+set -euo pipefail
+source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
+
+# The test user's session bus.
+user_folder "$work/session"
+bus="unix:path=$work/session/bus"
+"${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus" &
+started_pids+=($!)
+wait_for "$work/session/bus" || fail "the session bus did not come up"
+
+# ask YES|NO DATA: the asking copy, as the test user, in a session environment with variables
+# the launcher must not pass on, while polkit answers YES or NO. Prints what the asking copy
+# printed.
+ask() {
+    user_folder "$2"
+    "$harness" --action "$policy" --grant "$user" "$1" org.orvantix.vpn.elevate -- \
+        "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
+            DBUS_SESSION_BUS_ADDRESS="$bus" \
+            XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
+            ORVANTIX_VPN_DATA_DIR="$2" \
+            "$work/program/orvantix-vpn" --minimized "two words"
+}
+
+# Granted.
+out=$(ask YES "$work/data-granted")
+[ "$out" = $'answer=true\nrunning' ] || fail "granted: the asking copy printed: $out"
+report="$work/data-granted/restarted"
+# The copy with rights was started before the answer; it may still be writing.
+wait_for "$report" || fail "granted: no copy with rights came up"
+caps=0000000000003400  # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
+expected="uid=$uid,$uid,$uid
+gid=$gid,$gid,$gid
+admin=true
+CapInh:	$caps
+CapPrm:	$caps
+CapEff:	$caps
+CapBnd:	$(grep CapBnd /proc/self/status | cut -f2)
+CapAmb:	$caps
+session_bus=connected
+arg=--minimized
+arg=two words
+env=DBUS_SESSION_BUS_ADDRESS=$bus
+env=DISPLAY=:42
+env=HOME=$home
+env=LANG=C.UTF-8
+env=LOGNAME=$user
+env=ORVANTIX_VPN_DATA_DIR=$work/data-granted
+env=ORVANTIX_VPN_RESTARTED=1
+env=PATH=/usr/local/bin:/usr/bin:/bin
+env=SHELL=/bin/sh
+env=USER=$user"
+if [ "$(cat "$report")" != "$expected" ]; then
+    diff <(echo "$expected") "$report" >&2 || true
+    fail "granted: the copy with rights is not what it should be"
+fi
+[ "$(stat -c %u "$report")" = "$uid" ] || fail "granted: the report is not the user's"
+
+# Refused.
+out=$(ask NO "$work/data-refused")
+[ "$out" = $'answer=false\nrunning' ] || fail "refused: the asking copy printed: $out"
+[ ! -e "$work/data-refused/restarted" ] || fail "refused: a copy with rights came up"
+echo PASS
