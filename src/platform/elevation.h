@@ -12,6 +12,14 @@ namespace orvantix::platform {
 // The program that asks the user for rights and runs another program with them.
 inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 
+// Our launcher beside the client: the target of the polkit action, which runs the client with
+// network rights as the desktop user.
+inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
+inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
+// The launcher's first argument for writing or removing the user's autostart rule, followed by
+// "enable" or "disable".
+inline constexpr const char* kRuleModeOption = "--autostart-rule";
+
 // True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
 // capability set. False on any failure.
 bool is_admin() noexcept;

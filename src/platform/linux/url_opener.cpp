@@ -1,8 +1,6 @@
 #include "platform/url_opener.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "platform/linux/detached_start.h"
 #include "platform/linux/process_sys.h"
+#include "platform/user_account.h"
 
 extern char** environ;
 
@@ -40,40 +39,9 @@ bool starts_with_https(std::string_view url) {
     return true;
 }
 
-// The target user, looked up before fork: nothing may allocate in the child.
-struct User {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    std::string name;
-    std::string home;
-};
-
-std::optional<User> look_up(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
-        return std::nullopt;
-    User user{uid, entry.pw_gid, {}, entry.pw_name, entry.pw_dir};
-    int count = 32;
-    for (;;) {
-        user.groups.resize(static_cast<std::size_t>(count));
-        const int before = count;
-        if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &count) >= 0) {
-            user.groups.resize(static_cast<std::size_t>(count));
-            return user;
-        }
-        if (count <= before)
-            count = before * 2;
-    }
-}
-
 // Raw system calls: in the child of a threaded process only this thread exists, and glibc's
 // wrappers would try to reach the threads of the parent.
-bool become(const User& user) {
+bool become(const UserAccount& user) {
     return ::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) == 0 &&
            ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
            ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0;
@@ -84,7 +52,7 @@ struct Launch {
     const char* program;
     char* const* argv;
     char* const* envp;
-    const User* user;  // nullptr: stay who we are
+    const UserAccount* user;  // nullptr: stay who we are
 };
 
 // Runs in the opener's process: a session of its own, standard input from the null device, the
@@ -104,7 +72,8 @@ void run_opener(const void* context, int error_pipe) {
     ::execve(launch.program, launch.argv, launch.envp);
 }
 
-bool start_opener(const std::filesystem::path& opener, const std::string& url, const User* user) {
+bool start_opener(const std::filesystem::path& opener, const std::string& url,
+                  const UserAccount* user) {
     std::vector<std::string> args = {opener.string(), url};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -175,21 +144,7 @@ bool is_openable_url(std::string_view url) {
 }
 
 std::optional<uid_t> invoking_uid(const char* pkexec_uid, const char* sudo_uid) {
-    const char* value = pkexec_uid != nullptr ? pkexec_uid : sudo_uid;
-    if (value == nullptr || *value == '\0')
-        return std::nullopt;
-    unsigned long long uid = 0;
-    for (const char* p = value; *p != '\0'; ++p) {
-        if (!is_digit(*p))
-            return std::nullopt;
-        uid = uid * 10 + static_cast<unsigned>(*p - '0');
-        // Past the largest uid; also keeps the sum from overflowing.
-        if (uid > 0xFFFFFFFEull)
-            return std::nullopt;
-    }
-    if (uid == 0)
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
+    return parse_user_uid(pkexec_uid != nullptr ? pkexec_uid : sudo_uid);
 }
 
 std::optional<std::filesystem::path> find_opener() {
@@ -210,7 +165,7 @@ bool open_url(const std::string& url, const std::filesystem::path& opener) noexc
         const auto uid = invoking_uid(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
         if (!uid)
             return false;
-        const auto user = look_up(*uid);
+        const auto user = look_up_user(*uid);
         return user && start_opener(opener, url, &*user);
     } catch (...) {
         return false;

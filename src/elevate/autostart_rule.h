@@ -1,0 +1,33 @@
+// The polkit rule that lets one user start the launcher without a password (autostart at logon).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace orvantix::elevate {
+
+// The one folder the rules go to; only root may write it.
+inline constexpr const char* kRulesFolder = "/etc/polkit-1/rules.d";
+
+// The user's own rule file in kRulesFolder: "60-orvantix-vpn-autostart-<uid>.rules".
+std::string autostart_rule_file(uid_t uid);
+
+// `text` as a double-quoted JavaScript string literal that reads back as exactly `text`.
+std::string js_string_literal(std::string_view text);
+
+// The rule: the launcher's action for the program `launcher`, asked for by the user named
+// `user`, is granted without authentication; anything else is left to other rules.
+std::string autostart_rule(std::string_view launcher, std::string_view user);
+
+// Replaces (or creates) `file` in the opened folder `dir` with `text` in one step: a temporary
+// file beside it, owned by root, mode 0644, synced, then renamed over it. False, with the reason
+// in `error`, on any failure; the temporary file is gone again then.
+bool write_rule_file(int dir, const std::string& file, std::string_view text, std::string& error);
+
+// Removes `file` from `dir`; a file that is not there counts as removed. False, with the reason
+// in `error`, on any other failure.
+bool remove_rule_file(int dir, const std::string& file, std::string& error);
+
+}  // namespace orvantix::elevate

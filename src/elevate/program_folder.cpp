@@ -1,0 +1,95 @@
+#include "elevate/program_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace orvantix::elevate {
+
+namespace {
+
+// Nobody but root may change what a root-owned, not group- or other-writable entry holds.
+bool only_root_writes(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string describe(const std::string& path, const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " (владелец " + std::to_string(st.st_uid) + ", права " + mode + ")";
+}
+
+}  // namespace
+
+std::string own_executable() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') {
+        return {};
+    }
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
+std::optional<ProgramFolder> open_program_folder(std::string& error) {
+    ProgramFolder folder;
+    folder.launcher = own_executable();
+    const auto slash = folder.launcher.rfind('/');
+    if (slash == std::string::npos) {
+        error = "не удалось узнать путь к программе";
+        return std::nullopt;
+    }
+    folder.path = slash == 0 ? "/" : folder.launcher.substr(0, slash);
+    const std::string file = folder.launcher.substr(slash + 1);
+
+    folder.dir.reset(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat dir_st {};
+    if (!folder.dir || ::fstat(folder.dir.get(), &dir_st) != 0) {
+        error = "не удалось открыть папку " + folder.path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!only_root_writes(dir_st)) {
+        error = "папку программы может изменить не только root: " + describe(folder.path, dir_st);
+        return std::nullopt;
+    }
+    // The folder opened must be the one this executable was started from.
+    struct stat self_st {};
+    struct stat file_st {};
+    if (::stat("/proc/self/exe", &self_st) != 0 ||
+        ::fstatat(folder.dir.get(), file.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        self_st.st_dev != file_st.st_dev || self_st.st_ino != file_st.st_ino) {
+        error = "программа " + folder.launcher + " не найдена в своей папке";
+        return std::nullopt;
+    }
+    if (!only_root_writes(file_st)) {
+        error = "программу может изменить не только root: " + describe(folder.launcher, file_st);
+        return std::nullopt;
+    }
+    return folder;
+}
+
+platform::UniqueFd open_trusted_program(const ProgramFolder& folder, const char* name,
+                                        std::string& error) {
+    const std::string path = folder.path + (folder.path == "/" ? "" : "/") + name;
+    platform::UniqueFd fd(::openat(folder.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error = "не удалось открыть " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + " не обычный файл";
+        return {};
+    }
+    if (!only_root_writes(st)) {
+        error = "программу может изменить не только root: " + describe(path, st);
+        return {};
+    }
+    return fd;
+}
+
+}  // namespace orvantix::elevate

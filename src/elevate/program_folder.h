@@ -1,0 +1,32 @@
+// The launcher's own program folder, opened once and checked: every later look-up goes through
+// the descriptor, so renaming or swapping the path after the check changes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace orvantix::elevate {
+
+struct ProgramFolder {
+    platform::UniqueFd dir;  // the folder, opened O_PATH
+    std::string path;        // the folder's absolute path
+    std::string launcher;    // the launcher's absolute path, as /proc/self/exe names it
+};
+
+// The folder of /proc/self/exe. Refused (none, with the reason in `error`) when the folder is not
+// owned by root or is writable by its group or others, or when the launcher found in it is not
+// this very executable or fails the same test.
+std::optional<ProgramFolder> open_program_folder(std::string& error);
+
+// `name` in `folder`, opened O_PATH without following a symbolic link, for fexecve. Refused
+// (invalid, with the reason in `error`) unless it is a regular file owned by root that neither
+// its group nor others may write.
+platform::UniqueFd open_trusted_program(const ProgramFolder& folder, const char* name,
+                                        std::string& error);
+
+// The absolute path of the running executable; empty when /proc cannot tell.
+std::string own_executable();
+
+}  // namespace orvantix::elevate
