@@ -31,12 +31,12 @@ function(orvantix_library name)
   add_library(orvantix::${name} ALIAS ${name})
 endfunction()
 
-# orvantix_test(<name> [RUN_WITH <program>] [DEPS <targets>...])
+# orvantix_test(<name> [RUN_WITH <program>] [DEPS <targets>...] [PROPERTIES <name> <value>...])
 # One GoogleTest binary over every .cpp of the calling folder, registered with CTest; its tests
 # carry the binary's name as their label. RUN_WITH names a program that every run of the binary
-# goes through (such as a virtual display).
+# goes through (such as a virtual display). PROPERTIES are further CTest properties of its tests.
 function(orvantix_test name)
-  cmake_parse_arguments(ARG "" "RUN_WITH" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUN_WITH" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -49,5 +49,6 @@ function(orvantix_test name)
   # Listing the tests of a sanitized binary can take seconds on a loaded machine.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${name}
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               ${ARG_PROPERTIES})
 endfunction()

@@ -19,6 +19,7 @@
 #include "elevate/through_pkexec.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
+#include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 #include "platform/user_account.h"
 
@@ -63,6 +64,10 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
     if (::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) {
         return refuse(std::string("не удалось сменить папку: ") + std::strerror(errno));
     }
+    // Nothing a root process was handed passes to the user's process (pkexec itself leaves
+    // none; another caller might).
+    const int keep = client.get();
+    platform::linux_sys::close_fds_except(&keep, 1);
     ::fexecve(client.get(), argv_ptrs.data(), env_ptrs.data());
     return refuse("не удалось запустить " + args.front() + ": " + std::strerror(errno));
 }

@@ -1,0 +1,153 @@
+// The launcher's rule mode, run as pkexec runs it, inside a private mount namespace whose rules
+// folder is a fresh tmpfs: the machine's own rules are never touched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "launch_harness.h"
+#include "support/files.h"
+
+namespace orvantix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRules = "/etc/polkit-1/rules.d";
+// A user whose name holds what a JavaScript string must escape, known only inside the namespace.
+constexpr uid_t kOddUid = 3999998;
+constexpr const char* kOddName = "we\"ird\\user";
+
+// Every file of the rules folder: "<name> <mode> <uid>:<gid>" and its content.
+std::string list_rules() {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(kRules)) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") {
+                names.emplace_back(e->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& name : names) {
+        struct stat st {};
+        const std::string path = std::string(kRules) + "/" + name;
+        ::lstat(path.c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        out += name + " " + mode + " " + std::to_string(st.st_uid) + ":" +
+               std::to_string(st.st_gid) + "\n" + read_file(path);
+    }
+    return out;
+}
+
+// In a child of its own: a private mount namespace, a tmpfs over the rules folder and a password
+// file that knows kOddName, then the launcher with each argument list in turn. Returns, per run,
+// "status <n>\n" and the rules folder's listing after it.
+std::string run_in_namespace(const std::vector<std::vector<std::string>>& runs,
+                             const ProgramFolder& folder) {
+    const std::string passwd = (folder.path().parent_path() / "passwd").string();
+    {
+        std::ofstream out(passwd);
+        out << read_file("/etc/passwd") << kOddName << ":x:" << kOddUid << ":" << kOddUid
+            << "::/nonexistent:/bin/sh\n";
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", kRules, "tmpfs", 0, "mode=0700") != 0 ||
+            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            report = "namespace failed: " + std::string(std::strerror(errno));
+        } else {
+            for (const auto& args : runs) {
+                LaunchSetup s;
+                s.parent_uid = s.parent_gid = kOddUid;
+                s.parent_env = {"DISPLAY=:7"};
+                s.own_env = {"PKEXEC_UID=" + std::to_string(kOddUid)};
+                s.argv = args;
+                s.argv.insert(s.argv.begin(), folder.launcher().string());
+                const LaunchResult result = launch_as_pkexec_would(s);
+                report += "status " + std::to_string(result.status) + "\n" + list_rules();
+            }
+        }
+        ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return report;
+}
+
+TEST(LauncherRuleMode, WritesAndRemovesExactlyTheUsersRule) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace and to run the launcher as pkexec does";
+    }
+    if (!fs::is_directory(kRules)) {
+        GTEST_SKIP() << kRules << " is missing (polkitd is not installed)";
+    }
+    // The program folder's path needs escaping too.
+    ProgramFolder folder("pro\"g\\ram");
+    const std::string launcher = folder.launcher().string();
+    std::string escaped_launcher;
+    for (const char c : launcher) {
+        if (c == '"' || c == '\\') {
+            escaped_launcher += '\\';
+        }
+        escaped_launcher += c;
+    }
+    const std::string rule_file = "60-orvantix-vpn-autostart-3999998.rules 0644 0:0\n";
+    const std::string rule =
+        "polkit.addRule(function(action, subject) {\n"
+        "    if (action.id == \"org.orvantix.vpn.elevate\" &&\n"
+        "        action.lookup(\"program\") == \"" +
+        escaped_launcher +
+        "\" &&\n"
+        "        subject.user == \"we\\\"ird\\\\user\") {\n"
+        "        return polkit.Result.YES;\n"
+        "    }\n"
+        "});\n";
+
+    const std::string report = run_in_namespace({{"--autostart-rule", "enable"},
+                                                 {"--autostart-rule", "enable"},
+                                                 {"--autostart-rule", "disable"},
+                                                 {"--autostart-rule", "disable"},
+                                                 {"--autostart-rule"},
+                                                 {"--autostart-rule", "on"},
+                                                 {"--autostart-rule", "enable", "extra"}},
+                                                folder);
+    EXPECT_EQ(report, "status 0\n" + rule_file + rule +      // written
+                          "status 0\n" + rule_file + rule +  // written again, the same
+                          "status 0\n" +                     // removed
+                          "status 0\n" +                     // nothing to remove
+                          "status 1\n" + "status 1\n" + "status 1\n");
+}
+
+}  // namespace
+}  // namespace orvantix::testing
