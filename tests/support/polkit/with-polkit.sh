@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Runs a command beside a real polkit authority, without touching the machine's own:
+#
+#   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
+#                  -- COMMAND [ARG...]
+#
+# In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
+# /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE), it
+# writes each --rule FILE and, for --grant, a rule that answers polkit.Result.YES or NO to USER
+# for ACTION_ID (every action when left out); then it starts a system bus
+# (dbus-daemon --system) and /usr/lib/polkit-1/polkitd (which runs as the user polkitd), runs COMMAND as
+# root and ends the bus and polkitd by their process ids. Its exit status is COMMAND's; 77 when
+# it cannot run here (not root, or a part is missing), with the reason on stderr.
+set -euo pipefail
+
+skip() {
+    echo "with-polkit: $*" >&2
+    exit 77
+}
+
+if [ "${ORVANTIX_WITH_POLKIT_INSIDE:-}" != 1 ]; then
+    [ "$(id -u)" -eq 0 ] || skip "needs root"
+    for tool in unshare dbus-daemon setpriv /usr/lib/polkit-1/polkitd /usr/bin/pkexec; do
+        command -v "$tool" >/dev/null || skip "$tool is missing"
+    done
+    id -u polkitd >/dev/null 2>&1 || skip "the user polkitd is missing"
+    [ -d /etc/polkit-1/rules.d ] || skip "/etc/polkit-1/rules.d is missing"
+    ORVANTIX_WITH_POLKIT_INSIDE=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+unset ORVANTIX_WITH_POLKIT_INSIDE
+
+actions=()
+rules=()
+grant_user=""
+grant_result=""
+grant_action=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --action) actions+=("$2"); shift 2 ;;
+        --rule) rules+=("$2"); shift 2 ;;
+        --grant)
+            grant_user=$2
+            grant_result=$3
+            shift 3
+            if [ $# -gt 0 ] && [ "$1" != "--" ] && [ "${1#--}" = "$1" ]; then
+                grant_action=$1
+                shift
+            fi
+            ;;
+        --) shift; break ;;
+        *) echo "with-polkit: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[ $# -gt 0 ] || { echo "with-polkit: no command" >&2; exit 2; }
+
+# The machine's actions stay readable while ours join them.
+actions_copy=$(mktemp -d)
+cp -a /usr/share/polkit-1/actions/. "$actions_copy/"
+mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1/actions
+cp -a "$actions_copy/." /usr/share/polkit-1/actions/
+rm -rf "$actions_copy"
+for a in "${actions[@]}"; do
+    install -m 0644 "$a" /usr/share/polkit-1/actions/
+done
+
+mount -t tmpfs -o mode=0755 tmpfs /etc/polkit-1/rules.d
+for r in "${rules[@]}"; do
+    install -m 0644 "$r" /etc/polkit-1/rules.d/
+done
+if [ -n "$grant_user" ]; then
+    case "$grant_result" in YES|NO) ;; *) echo "with-polkit: YES or NO, not $grant_result" >&2; exit 2 ;; esac
+    condition="subject.user == \"$grant_user\""
+    if [ -n "$grant_action" ]; then
+        condition="action.id == \"$grant_action\" && $condition"
+    fi
+    cat > /etc/polkit-1/rules.d/10-orvantix-test-grant.rules <<RULE
+polkit.addRule(function(action, subject) {
+    if ($condition) {
+        return polkit.Result.$grant_result;
+    }
+});
+RULE
+    chmod 0644 /etc/polkit-1/rules.d/10-orvantix-test-grant.rules
+fi
+
+mount -t tmpfs -o mode=0755 tmpfs /run/dbus
+bus_pid=""
+polkitd_pid=""
+finish() {
+    for pid in $polkitd_pid $bus_pid; do
+        kill "$pid" 2>/dev/null || true
+    done
+}
+trap finish EXIT
+
+bus_pid=$(dbus-daemon --system --fork --print-pid --nopidfile)
+# Started as root, polkitd becomes the user polkitd itself (it refuses to start as that user).
+/usr/lib/polkit-1/polkitd --no-debug </dev/null >/dev/null 2>&1 &
+polkitd_pid=$!
+
+# polkitd is ready once it owns its name on the bus.
+for _ in $(seq 1 600); do
+    if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
+        grep -q 'boolean true'; then
+        break
+    fi
+    kill -0 "$polkitd_pid" 2>/dev/null || { echo "with-polkit: polkitd ended" >&2; exit 1; }
+    sleep 0.1
+done
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
