@@ -17,6 +17,7 @@
 #include "elevate/network_rights.h"
 #include "elevate/program_folder.h"
 #include "elevate/through_pkexec.h"
+#include "platform/c_strings.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
 #include "platform/linux/process_sys.h"
@@ -34,15 +35,6 @@ int refuse(const std::string& reason) {
     return kRefused;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
 int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
                  const std::string& caller_environ, int argc, char** argv) {
     std::string error;
@@ -54,8 +46,8 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
                                      platform::kClientFile};
     args.insert(args.end(), argv + 1, argv + argc);
     std::vector<std::string> env = client_environment(caller_environ, user);
-    std::vector<char*> argv_ptrs = pointers(args);
-    std::vector<char*> env_ptrs = pointers(env);
+    std::vector<char*> argv_ptrs = platform::null_terminated(args);
+    std::vector<char*> env_ptrs = platform::null_terminated(env);
 
     if (!become_user_with_network_rights(user, error)) {
         return refuse(error);

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "launch_harness.h"
+#include "platform/file_io.h"
 #include "support/files.h"
 
 namespace orvantix::testing {
@@ -95,11 +96,7 @@ std::string run_in_namespace(const std::vector<std::vector<std::string>>& runs,
     }
     ::close(pipe_fds[1]);
     std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
+    platform::read_all(pipe_fds[0], report);
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
     return report;

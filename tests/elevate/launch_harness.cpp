@@ -16,20 +16,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/c_strings.h"
+#include "platform/file_io.h"
+
 namespace orvantix::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 void make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -57,10 +51,10 @@ LaunchResult launch_as_pkexec_would(const LaunchSetup& setup) {
     std::vector<std::string> parent_env = setup.parent_env;
     std::vector<std::string> argv = setup.argv;
     std::vector<std::string> own_env = setup.own_env;
-    const auto parent_argv_p = pointers(parent_args);
-    const auto parent_env_p = pointers(parent_env);
-    const auto argv_p = pointers(argv);
-    const auto own_env_p = pointers(own_env);
+    const auto parent_argv_p = platform::null_terminated(parent_args);
+    const auto parent_env_p = platform::null_terminated(parent_env);
+    const auto argv_p = platform::null_terminated(argv);
+    const auto own_env_p = platform::null_terminated(own_env);
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int out[2], pid_pipe[2], gate[2];
@@ -102,15 +96,7 @@ LaunchResult launch_as_pkexec_would(const LaunchSetup& setup) {
     ::close(pid_pipe[0]);
 
     LaunchResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    platform::read_all(out[0], result.output);
     ::close(out[0]);
     // The launcher's process ends (and stays a zombie of the parent) before the parent goes;
     // then it passes to us.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "launch_harness.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::elevate {
@@ -74,11 +75,7 @@ ElevatorRun run_elevator(bool watched, const char* exit_code, const char* signal
         ::poll(&p, 1, 60000) == 1 && ::read(watch[0], &byte, 1) == 0;
     EXPECT_EQ(::write(input[1], "\n", 1), 1);
     ::close(input[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
+    platform::read_all(out[0], run.output);
     int status = 0;
     ::waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

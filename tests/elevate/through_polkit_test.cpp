@@ -11,6 +11,8 @@
 
 #include "elevate/autostart_rule.h"
 #include "launch_harness.h"
+#include "platform/c_strings.h"
+#include "platform/file_io.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -47,11 +49,7 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
                                            launcher.string(),
                                            "--minimized"};
     args.insert(args.end(), tail.begin(), tail.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = platform::null_terminated(args);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const pid_t child = ::fork();
@@ -62,11 +60,7 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
     }
     ::close(out[1]);
     Outcome outcome;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        outcome.output.append(buffer, static_cast<std::size_t>(n));
-    }
+    platform::read_all(out[0], outcome.output);
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/c_strings.h"
 #include "platform/linux/detached_start.h"
 #include "platform/linux/process_sys.h"
 #include "platform/user_account.h"
@@ -89,15 +90,8 @@ bool start_opener(const std::filesystem::path& opener, const std::string& url,
         env.push_back("USER=" + user->name);
         env.push_back("LOGNAME=" + user->name);
     }
-    const auto pointers = [](std::vector<std::string>& strings) {
-        std::vector<char*> out;
-        for (auto& s : strings)
-            out.push_back(s.data());
-        out.push_back(nullptr);
-        return out;
-    };
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    std::vector<char*> argv = null_terminated(args);
+    std::vector<char*> envp = null_terminated(env);
 
     // The opener may live as long as the browser it starts: the client never reaps it.
     const Launch launch{argv[0], argv.data(), envp.data(), user};
