@@ -42,8 +42,7 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
     if (!client) {
         return refuse(error);
     }
-    std::vector<std::string> args = {folder.path + (folder.path == "/" ? "" : "/") +
-                                     platform::kClientFile};
+    std::vector<std::string> args = {folder.path_of(platform::kClientFile)};
     args.insert(args.end(), argv + 1, argv + argc);
     std::vector<std::string> env = client_environment(caller_environ, user);
     std::vector<char*> argv_ptrs = platform::null_terminated(args);
