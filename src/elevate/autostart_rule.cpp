@@ -14,10 +14,6 @@
 
 namespace orvantix::elevate {
 
-std::string autostart_rule_file(uid_t uid) {
-    return "60-orvantix-vpn-autostart-" + std::to_string(uid) + ".rules";
-}
-
 std::string js_string_literal(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {

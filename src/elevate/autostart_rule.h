@@ -8,12 +8,6 @@
 
 namespace orvantix::elevate {
 
-// The one folder the rules go to; only root may write it.
-inline constexpr const char* kRulesFolder = "/etc/polkit-1/rules.d";
-
-// The user's own rule file in kRulesFolder: "60-orvantix-vpn-autostart-<uid>.rules".
-std::string autostart_rule_file(uid_t uid);
-
 // `text` as a double-quoted JavaScript string literal that reads back as exactly `text`.
 std::string js_string_literal(std::string_view text);
 

@@ -42,8 +42,7 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
     if (!client) {
         return refuse(error);
     }
-    std::vector<std::string> args = {folder.path + (folder.path == "/" ? "" : "/") +
-                                     platform::kClientFile};
+    std::vector<std::string> args = {folder.path_of(platform::kClientFile)};
     args.insert(args.end(), argv + 1, argv + argc);
     std::vector<std::string> env = client_environment(caller_environ, user);
     std::vector<char*> argv_ptrs = platform::null_terminated(args);
@@ -65,13 +64,14 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
 }
 
 int change_rule(const ProgramFolder& folder, const platform::UserAccount& user, bool enable) {
-    platform::UniqueFd rules(::open(kRulesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd rules(
+        ::open(platform::kPolkitRulesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rules) {
-        return refuse(std::string("не удалось открыть ") + kRulesFolder + ": " +
+        return refuse(std::string("не удалось открыть ") + platform::kPolkitRulesFolder + ": " +
                       std::strerror(errno));
     }
     std::string error;
-    const std::string file = autostart_rule_file(user.uid);
+    const std::string file = platform::autostart_rule_file(user.uid);
     const bool done = enable ? write_rule_file(rules.get(), file,
                                                autostart_rule(folder.launcher, user.name), error)
                              : remove_rule_file(rules.get(), file, error);

@@ -74,7 +74,7 @@ std::optional<ProgramFolder> open_program_folder(std::string& error) {
 
 platform::UniqueFd open_trusted_program(const ProgramFolder& folder, const char* name,
                                         std::string& error) {
-    const std::string path = folder.path + (folder.path == "/" ? "" : "/") + name;
+    const std::string path = folder.path_of(name);
     platform::UniqueFd fd(::openat(folder.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {

@@ -13,6 +13,9 @@ struct ProgramFolder {
     platform::UniqueFd dir;  // the folder, opened O_PATH
     std::string path;        // the folder's absolute path
     std::string launcher;    // the launcher's absolute path, as /proc/self/exe names it
+
+    // The absolute path of `name` in the folder.
+    std::string path_of(const char* name) const { return path + (path == "/" ? "" : "/") + name; }
 };
 
 // The folder of /proc/self/exe. Refused (none, with the reason in `error`) when the folder is not

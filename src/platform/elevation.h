@@ -22,7 +22,9 @@ inline constexpr const char* kRuleModeOption = "--autostart-rule";
 // The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
 // which lets that user run the launcher without a password.
 inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
-std::string autostart_rule_file(unsigned uid);
+inline std::string autostart_rule_file(unsigned uid) {
+    return "60-orvantix-vpn-autostart-" + std::to_string(uid) + ".rules";
+}
 
 // The launcher beside the running program. Throws OsError when the program cannot be located.
 std::filesystem::path launcher_path();

@@ -12,6 +12,7 @@
 #include "elevate/autostart_rule.h"
 #include "launch_harness.h"
 #include "platform/c_strings.h"
+#include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,7 @@ TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
         const fs::path path =
             files.path() / ("rule-" + std::to_string(std::hash<std::string>{}(launcher + name)));
         fs::create_directory(path);
-        const fs::path file = path / elevate::autostart_rule_file(user->uid);
+        const fs::path file = path / platform::autostart_rule_file(user->uid);
         std::ofstream(file) << elevate::autostart_rule(launcher, name);
         return file.string();
     };

@@ -122,10 +122,6 @@ void send_verdict(int report, bool ran) {
 
 }  // namespace
 
-std::string autostart_rule_file(unsigned uid) {
-    return "60-orvantix-vpn-autostart-" + std::to_string(uid) + ".rules";
-}
-
 std::filesystem::path launcher_path() {
     return executable_path().parent_path() / kLauncherFile;
 }
