@@ -53,13 +53,19 @@ class ThreadConnections {
         }
     }
 
+    // Open connections, and the TLS sessions of closed ones so that the thread's next
+    // connection to the same host resumes its session instead of a full handshake.
     CURLSH* share() {
         if (share_ == nullptr) {
-            share_ = curl_share_init();
-            if (share_ == nullptr ||
-                curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            CURLSH* const share = curl_share_init();
+            if (share == nullptr ||
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+                    CURLSHE_OK) {
+                curl_share_cleanup(share);
                 throw TransportFailure("curl_share_init failed");
             }
+            share_ = share;
         }
         return share_;
     }
