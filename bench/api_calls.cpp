@@ -4,7 +4,6 @@
 // is the system bundle with the test CA appended.
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -38,11 +37,3 @@ void BM_CallOnItsOwnConnection(benchmark::State& state) {
 BENCHMARK(BM_CallOnItsOwnConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
