@@ -4,7 +4,6 @@
 // system bundle with the test CA appended.
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -61,11 +60,3 @@ void BM_HealthCheck(benchmark::State& state) {
 BENCHMARK(BM_HealthCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

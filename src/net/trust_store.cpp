@@ -62,12 +62,14 @@ struct Cached {
 
 std::mutex cache_mutex;
 std::map<std::string, Cached> cache;  // by the bundle's path, under cache_mutex
+TrustStoreCounts counts;              // under cache_mutex
 
 OsError load_error(const std::string& path, const std::string& reason) {
     return OsError("Не удалось загрузить сертификаты " + path + ": " + reason);
 }
 
 TrustStore share(const TrustStore& store) {
+    ++counts.handed_out;
     X509_STORE_up_ref(store.get());
     return TrustStore(store.get());
 }
@@ -177,6 +179,7 @@ TrustStore shared_trust_store(const std::filesystem::path& ca_bundle) {
     if (it == cache.end() || it->second.digest != digest) {
         TrustStore store;
         try {
+            ++counts.parsed;
             store = parse(path, bytes);
         } catch (const OsError&) {
             cache.erase(path);
@@ -188,6 +191,11 @@ TrustStore shared_trust_store(const std::filesystem::path& ca_bundle) {
     entry.stamp = FileStamp(st);
     entry.settled = settled(st);
     return share(entry.store);
+}
+
+TrustStoreCounts trust_store_counts() {
+    std::lock_guard lock(cache_mutex);
+    return counts;
 }
 
 }  // namespace orvantix::net

@@ -3,6 +3,7 @@
 // shares one parsed store; the file is read again when it changes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -19,5 +20,13 @@ using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
 // before is given again while the file keeps its identity, size and times. Throws OsError when
 // the bundle cannot be loaded (also when it was loaded before and has gone since). Any thread.
 TrustStore shared_trust_store(const std::filesystem::path& ca_bundle);
+
+// What shared_trust_store has done in this process, over every bundle: the stores it handed out
+// and the parses they took. A parse per change of a file, not per use, is the point of it.
+struct TrustStoreCounts {
+    std::uint64_t handed_out = 0;
+    std::uint64_t parsed = 0;
+};
+TrustStoreCounts trust_store_counts();
 
 }  // namespace orvantix::net

@@ -14,7 +14,9 @@
 
 namespace orvantix::platform {
 
-// True for an absolute "https://" address with a host and no white space or control character.
+// True for an absolute "https://" address in valid UTF-8 with a host and no white space, control
+// or format character anywhere (Unicode categories Zs, Zl, Zp, Cc and Cf, which take in the
+// invisible bidirectional controls that would disguise the address).
 // Anything else (another scheme such as "file:", a relative address, a bare path) could open a
 // local file or hand the address to some program's own handler.
 bool is_openable_url(std::string_view url);

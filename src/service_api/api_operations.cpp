@@ -95,7 +95,9 @@ Json ApiClient::create_payment(const Json& plan) {
 }
 
 Json ApiClient::payment_status(const Json& payment_id) {
-    const IntegerResult id = to_integer(payment_id);
+    // The id goes on as decimal digits of any length: the service, not this client, decides
+    // which ids exist.
+    const IntegerText id = to_integer_text(payment_id);
     switch (id.kind) {
         case IntegerKind::Value:
             break;
@@ -105,8 +107,7 @@ Json ApiClient::payment_status(const Json& payment_id) {
         case IntegerKind::OutOfRange:
             throw InvalidValueError("Неверный номер платежа");
     }
-    return _request("GET", "/api/payments/" + std::to_string(id.value) + "/status", std::nullopt,
-                    20);
+    return _request("GET", "/api/payments/" + id.text + "/status", std::nullopt, 20);
 }
 
 bool ApiClient::heartbeat(bool connected) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <linux/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +13,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "foundation/runtime_support.h"
+#include "net/trust_store.h"
 
 namespace orvantix::api_client::http {
 
@@ -49,13 +53,19 @@ class ThreadConnections {
         }
     }
 
+    // Open connections, and the TLS sessions of closed ones so that the thread's next
+    // connection to the same host resumes its session instead of a full handshake.
     CURLSH* share() {
         if (share_ == nullptr) {
-            share_ = curl_share_init();
-            if (share_ == nullptr ||
-                curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            CURLSH* const share = curl_share_init();
+            if (share == nullptr ||
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+                    CURLSHE_OK) {
+                curl_share_cleanup(share);
                 throw TransportFailure("curl_share_init failed");
             }
+            share_ = share;
         }
         return share_;
     }
@@ -149,8 +159,13 @@ std::string url_part(CURLU* u, CURLUPart part) {
     return std::string(raw);
 }
 
+struct CheckedUrl {
+    UrlPtr url;
+    bool loopback = false;  // the host is this machine
+};
+
 // Parses the address once; the transfer then uses exactly what was checked.
-UrlPtr checked_url(const std::string& url) {
+CheckedUrl checked_url(const std::string& url) {
     UrlPtr u(curl_url());
     if (!u) {
         throw TransportFailure("curl_url failed");
@@ -162,21 +177,38 @@ UrlPtr checked_url(const std::string& url) {
     std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
     const std::string host = url_part(u.get(), CURLUPART_HOST);
-    if (scheme == "https") {
-        return u;
+    const bool loopback = is_loopback_host(host);
+    if (scheme == "https" || (scheme == "http" && loopback)) {
+        return {std::move(u), loopback};
     }
     if (scheme == "http") {
-        if (is_loopback_host(host)) {
-            return u;
-        }
         throw InsecureAddress("plain http to " + host);
     }
     throw TransportFailure("unsupported scheme in " + url);
 }
 
-const std::string& ca_bundle() {
-    static const std::string path = (runtime_support::app_dir() / "cacert.pem").string();
+const std::filesystem::path& ca_bundle() {
+    static const std::filesystem::path path = runtime_support::app_dir() / "cacert.pem";
     return path;
+}
+
+// Called by libcurl for each new connection, before its handshake: the connection trusts the
+// process's parsed bundle (shared with the probes, parsed again only when the file changes)
+// instead of a parse of its own. A bundle that cannot be loaded fails the connection.
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void*) noexcept {
+    try {
+        const net::TrustStore store = net::shared_trust_store(ca_bundle());
+        auto* const ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        SSL_CTX_set1_cert_store(ctx, store.get());  // the context takes a reference of its own
+        // The flags libcurl puts on a store it loads itself: the chain is built from the trusted
+        // certificates first, and one of them may end it even when it is not a root. Set on this
+        // context alone, since the store is shared.
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                    X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        return CURLE_OK;
+    } catch (...) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
 }
 
 // "Each wait for data": the transfer fails once no byte has moved either way for the time-out;
@@ -238,7 +270,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Response exchange(const Request& request) {
-    const UrlPtr url = checked_url(request.url);
+    const CheckedUrl url = checked_url(request.url);
 
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add_header = [&headers](const std::string& line) {
@@ -274,7 +306,12 @@ Response exchange(const Request& request) {
     set(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t_connections));
     set(h, CURLOPT_CLOSESOCKETFUNCTION, &ThreadConnections::close_socket);
     set(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&t_connections));
-    set(h, CURLOPT_CURLU, url.get());
+    set(h, CURLOPT_CURLU, url.url.get());
+    if (url.loopback) {
+        // Whatever the environment names as proxy: a call to this machine never leaves it, and
+        // a plain-http one would hand its token to the proxy in clear.
+        set(h, CURLOPT_PROXY, "");
+    }
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_NOSIGNAL, 1L);
     set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -284,8 +321,11 @@ Response exchange(const Request& request) {
     set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(h, CURLOPT_CAINFO, ca_bundle().c_str());
-    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // no build-time trust anchors
+    // The trust anchors come from use_shared_trust_store alone: none from a file of libcurl's
+    // choice, none from the build's defaults.
+    set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
     set(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     set(h, CURLOPT_NOPROGRESS, 0L);
     set(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);

@@ -1,6 +1,8 @@
 // One HTTP exchange on a fresh libcurl handle over the calling thread's own connections (open
 // connections stay cached between the thread's calls and close when the thread ends). Certificates
-// and host names are always checked against "cacert.pem" beside the program.
+// and host names are always checked against "cacert.pem" beside the program, parsed once for the
+// process (net::shared_trust_store) rather than for each connection. A call to a loopback host
+// never goes through a proxy that the environment names.
 #pragma once
 
 #include <optional>

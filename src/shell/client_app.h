@@ -22,15 +22,17 @@
 // Fields read without lock_: the page's state read (get_state, _state, get_ping, the server
 // checks) reads the list and the selection while selection operations and loads write them. They
 // live in one `Fields` record behind fields_mu_, so every reader copies them whole and never sees
-// a half-made change. The server list is an immutable shared list that a load or sign-out
-// replaces whole; an operation takes the pointer once and works on that one list to its end.
-// _user_loaded and _auto_connect are atomics.
+// a half-made change: each change is one call of change_fields (a load puts its list, selection
+// and region in place together). The server list is an immutable shared list that a load or
+// sign-out replaces whole; an operation takes the pointer once and works on that one list to its
+// end. _user_loaded and _auto_connect are atomics.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,13 +166,15 @@ class JsApi {
     Json _server_list(const std::vector<VlessServer>& servers) const;
     Json _region_list(const std::vector<VlessServer>& servers) const;
 
-    // Fetches the list without lock_, puts it in place with the default selection under lock_,
-    // then reports the outcome with the stage "servers". Service failures become servers_error.
+    // Fetches the list without lock_, puts it in place with its selection and region under
+    // lock_ in one swap of the fields, then reports the outcome with the stage "servers".
+    // Service failures become servers_error.
     void _try_load_servers();
-    // Caller holds lock_. Sets `selected` for a freshly loaded list; writes no settings.
-    void _apply_default_selection();
-    // Selects the first Belarus server; true when there is one.
-    bool _select_default_region();
+    // The default position in a freshly loaded `list`, given the `previous` selection; reads the
+    // settings, writes none.
+    int _apply_default_selection(const std::vector<VlessServer>& list, int previous) const;
+    // The position of the first Belarus server of `list`, if any.
+    std::optional<int> _select_default_region(const std::vector<VlessServer>& list) const;
 
     // Caller holds lock_. Hands the supervisor a request for the current selection.
     void _connect_selected();

@@ -100,23 +100,37 @@ void JsApi::_try_load_servers() {
         std::lock_guard guard(lock_);
         const ServerList list =
             std::make_shared<const std::vector<VlessServer>>(vless::parse_many(links));
-        change_fields([&](Fields& f) { f.servers = list; });
-        _apply_default_selection();
+        // Only holders of lock_ write these, so they stay as read until the swap below.
+        const Fields before = fields();
+        const int by_default = _apply_default_selection(*list, before.selected);
 
         // The saved region, not the field, decides; a fresh start saves the default's region.
         Json saved = _load_setting("selected_region", "");
         if (!truthy(saved) && !list->empty()) {
-            saved = region_policy::region_id(list->at(fields().selected));
-            _save_setting("selected_region", saved);
+            saved = region_policy::region_id(list->at(by_default));
+            try {
+                _save_setting("selected_region", saved);
+            } catch (...) {
+                // The new list goes in place with its default selection all the same.
+                change_fields([&](Fields& f) {
+                    f.servers = list;
+                    f.selected = by_default;
+                });
+                throw;
+            }
         }
         const auto first = std::find_if(list->begin(), list->end(),
                                         [&](const VlessServer& s) { return in_region(s, saved); });
         const bool listed = first != list->end();
-        const Json mode = fields().selection_mode;
+        const Json& mode = before.selection_mode;
+        const int selected =
+            mode == "auto" && listed ? static_cast<int>(first - list->begin()) : by_default;
+        // One swap: a reader sees the old list with its selection and region, or the new list
+        // with its own, never the new list with the old selection.
         change_fields([&](Fields& f) {
+            f.servers = list;
+            f.selected = selected;
             f.selected_region = saved;
-            if (mode == "auto" && listed)
-                f.selected = static_cast<int>(first - list->begin());
         });
 
         if (!list->empty() && connection_wanted()) {
@@ -129,49 +143,35 @@ void JsApi::_try_load_servers() {
     api_->report_error(std::nullopt, "servers");
 }
 
-void JsApi::_apply_default_selection() {
-    const ServerList list = servers();
-    const auto select = [this](std::size_t i) {
-        change_fields([i](Fields& f) { f.selected = static_cast<int>(i); });
-    };
-    if (list->empty()) {
-        select(0);
-        return;
-    }
+int JsApi::_apply_default_selection(const std::vector<VlessServer>& list, int previous) const {
+    if (list.empty())
+        return 0;
     const Json id = _load_setting("selected_server_id", "");
     if (id.is_string()) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if (connection_manager::server_key((*list)[i]) == id.get_ref<const std::string&>()) {
-                select(i);
-                return;
-            }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (connection_manager::server_key(list[i]) == id.get_ref<const std::string&>())
+                return static_cast<int>(i);
         }
     }
     // A saved address that is not a text matches no server.
     const Json address = _load_setting("selected_server", "");
     if (address.is_string() && !address.get_ref<const std::string&>().empty()) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if ((*list)[i].address == address.get_ref<const std::string&>()) {
-                select(i);
-                return;
-            }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].address == address.get_ref<const std::string&>())
+                return static_cast<int>(i);
         }
     }
-    if (_select_default_region())
-        return;
-    change_fields(
-        [&](Fields& f) { f.selected = std::min(f.selected, static_cast<int>(list->size()) - 1); });
+    if (const auto belarus = _select_default_region(list))
+        return *belarus;
+    return std::min(previous, static_cast<int>(list.size()) - 1);
 }
 
-bool JsApi::_select_default_region() {
-    const ServerList list = servers();
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        if ((*list)[i].iso2 == "by") {
-            change_fields([i](Fields& f) { f.selected = static_cast<int>(i); });
-            return true;
-        }
+std::optional<int> JsApi::_select_default_region(const std::vector<VlessServer>& list) const {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].iso2 == "by")
+            return static_cast<int>(i);
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace orvantix::client_app

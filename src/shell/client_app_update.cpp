@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "platform/url_opener.h"
+#include "service_api/integer_value.h"
 #include "service_api/json_members.h"
 #include "shell/client_app.h"
 
@@ -27,28 +28,9 @@ std::string text_form(const Json& value) {
 }
 
 // One part of a version: a sign and its digits without leading zeros, so that parts of any
-// length compare without overflow.
-struct Part {
-    bool negative = false;
-    std::string digits;  // empty for zero
-};
-
-std::optional<Part> read_part(std::string_view raw) {
-    const std::string text = text::strip(raw);
-    std::string_view s = text;
-    Part part;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        part.negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    // ASCII digits only: underscores and other scripts' digits make no version.
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
-    part.digits = std::string(s);
-    part.negative = part.negative && !part.digits.empty();
-    return part;
-}
+// length compare without overflow. ASCII digits only: underscores and other scripts' digits make
+// no version.
+using Part = api_client::DecimalInteger;
 
 // The numeric parts; none at all when one of them is not a number.
 std::vector<Part> version_parts(const Json& value) {
@@ -61,7 +43,7 @@ std::vector<Part> version_parts(const Json& value) {
         start = dot + 1;
         if (piece.empty())
             continue;
-        const auto part = read_part(piece);
+        const auto part = api_client::read_decimal_integer(piece);
         if (!part)
             return {};
         parts.push_back(*part);

@@ -46,6 +46,21 @@ TEST(IsOpenableUrl, OnlyAbsoluteHttpsWithAHost) {
         {"https://pay.example/\n", false},
         {"https://pay.example/\x7f", false},
         {" https://pay.example/", false},
+        // Unicode white space, controls and format characters, wherever they stand.
+        {"https://pay.example/p\u2028X", false},       // line separator
+        {"https://pay.example/p\u2029", false},        // paragraph separator
+        {"https://pay.example/\xc2\x85", false},       // next line (a C1 control)
+        {"https://pay.example/\u00a0x", false},        // no-break space
+        {"https://pay.example/\u3000", false},         // ideographic space
+        {"https://pay\u200b.example/", false},         // zero-width space (a format character)
+        {"https://pay.example/\u202egpj.exe", false},  // right-to-left override
+        {"https://pay.example/\u2066x\u2069", false},  // left-to-right isolate
+        {"https://pay.example/\ufeff", false},         // byte order mark
+        {"https://pay.example/\U000e0041", false},     // a tag character
+        {"https://pay.example/\xc2", false},           // a cut UTF-8 sequence
+        {"https://pay.example/\xed\xa0\x80", false},   // an encoded surrogate
+        {"https://pay.example/\xff", false},
+        {"https://pay.example/\u00e9\u2014\U0001f600", true},  // letters, dashes, pictographs
         {"", false},
     };
     for (const Case& c : cases)

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <thread>
 
+#include "net/trust_store.h"
 #include "service_test.h"
 #include "support/net/tcp_listener.h"
 
@@ -222,6 +225,76 @@ TEST_F(RequestTest, TrustedCertificateAnswersOverHttps) {
     tls.route("GET", "/api/vpn/version", Reply{200, R"({"desktop":{"version":"1.4"}})"});
     auto api = client_at(tls.base_url());
     EXPECT_EQ(api->get_version().dump(), R"({"version":"1.4"})");
+}
+
+// Each new connection takes the process's parsed bundle: calls that each open a connection (one
+// per thread) parse it at most once between them, and still verify the peer and its name.
+TEST_F(RequestTest, NewConnectionsShareOneParsedBundle) {
+    StandInService tls(testing::ServiceTls::Trusted);
+    tls.route("GET", "/x", Reply{200, R"({"v":1})"});
+    StandInService untrusted(testing::ServiceTls::Untrusted);
+    StandInService wrong_name(testing::ServiceTls::WrongName);
+    struct Case {
+        std::string base;
+        std::string outcome;  // the answer's text, or the error's message
+    };
+    const Case cases[] = {
+        {tls.base_url(), R"({"v":1})"},
+        {untrusted.base_url(), kNoConnection},
+        {"https://localhost:" + std::to_string(tls.port()), R"({"v":1})"},
+        {wrong_name.base_url(), kNoConnection},
+        {tls.base_url(), R"({"v":1})"},
+    };
+    const net::TrustStoreCounts before = net::trust_store_counts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        auto api = client_at(c.base);
+        std::string outcome;
+        // A thread of its own: no connection of an earlier call to reuse.
+        std::thread([&] {
+            try {
+                outcome = api->_request("GET", "/x", std::nullopt, 5).dump();
+            } catch (const ApiError& e) {
+                outcome = e.what();
+            }
+        }).join();
+        EXPECT_EQ(outcome, c.outcome);
+    }
+    const net::TrustStoreCounts after = net::trust_store_counts();
+    EXPECT_EQ(after.handed_out - before.handed_out, std::size(cases));
+    EXPECT_LE(after.parsed - before.parsed, 1u);
+    EXPECT_EQ(tls.request_count(), 3u);
+    EXPECT_EQ(untrusted.request_count() + wrong_name.request_count(), 0u);
+}
+
+// A proxy that every proxy variable names: calls to a loopback base, plain or TLS, go straight to
+// the service and none reaches the proxy.
+TEST_F(RequestTest, LoopbackBaseNeverGoesThroughAProxy) {
+    std::atomic<int> proxied{0};
+    testing::TcpListener proxy("127.0.0.1", 0, [&](int fd) {
+        ++proxied;
+        testing::write_fully(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    });
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    testing::ScopedEnv vars[] = {
+        {"http_proxy", proxy_url},  {"https_proxy", proxy_url}, {"HTTPS_PROXY", proxy_url},
+        {"all_proxy", proxy_url},   {"ALL_PROXY", proxy_url},   {"no_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt},
+    };
+    StandInService tls(testing::ServiceTls::Trusted);
+    for (StandInService* service : {&service_, &tls})
+        service->route("GET", "/x", Reply{200, R"({"v":1})"});
+    for (const std::string& base :
+         {service_.base_url(), "http://localhost:" + std::to_string(service_.port()),
+          tls.base_url(), "https://LOCALHOST:" + std::to_string(tls.port())}) {
+        SCOPED_TRACE(base);
+        // The call carries the token, which a plain-http call would show to the proxy.
+        EXPECT_EQ(client_at(base, "T1")->_request("GET", "/x", std::nullopt, 5).dump(),
+                  R"({"v":1})");
+    }
+    EXPECT_EQ(service_.request_count(), 2u);
+    EXPECT_EQ(tls.request_count(), 2u);
+    EXPECT_EQ(proxied.load(), 0);
 }
 
 TEST_F(RequestTest, VersionHeadersAlwaysAndTheTokenOnlyWhenAsked) {

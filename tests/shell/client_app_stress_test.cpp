@@ -1,6 +1,7 @@
 // State reads racing loads that swap the list and selections that change: every record must be
 // made from one list, and (under ThreadSanitizer) no field may be read while it is written.
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -98,6 +99,71 @@ TEST_F(BridgeTest, StateReadsRaceLoadsAndSelections) {
         EXPECT_EQ(fault, "");
     EXPECT_EQ(count_requests("/api/vpn/config"), static_cast<std::size_t>(kLoads) + 1);
     EXPECT_EQ(reports().size(), static_cast<std::size_t>(kLoads) + 1);
+}
+
+// What a record pairs wrongly: a selection outside its list, or a region its list lacks.
+std::string torn(const Json& state) {
+    const Json& servers = state["servers"];
+    const int selected = state["selected"].get<int>();
+    if (!servers.empty() && (selected < 0 || selected >= static_cast<int>(servers.size())))
+        return "selected " + std::to_string(selected) + " of " + std::to_string(servers.size());
+    std::string ids;
+    for (const Json& region : state["regions"]) {
+        if (region["id"] == state["selected_region"])
+            return {};
+        ids += " " + region["id"].get<std::string>();
+    }
+    return "region " + state["selected_region"].dump() + " not among" + ids;
+}
+
+// Reloads that switch between a long list with a Belarus server far down and a short one without:
+// each load derives the selection and the region afresh, and every record read meanwhile pairs
+// each list with its own.
+TEST_F(BridgeTest, StateReadsNeverPairAListWithAnotherListsSelection) {
+    const std::vector<std::string> eight = {
+        link("de1.example", "Germany"), link("fr1.example", "France"),
+        link("de2.example", "Germany"), link("nl1.example", "Netherlands"),
+        link("fr2.example", "France"),  link("nl2.example", "Netherlands"),
+        link("by1.example", "Belarus"), link("de3.example", "Germany")};
+    const std::vector<std::string> two = {link("de4.example", "Germany"),
+                                          link("fi1.example", "Finland")};
+    serve_links(eight);
+    JsApi& bridge = make();
+    ASSERT_EQ(bridge.get_state()["selected_region"], "BY");
+
+    constexpr int kReaders = 3;
+    constexpr int kLoads = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::string> faults(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            ++started;
+            while (!done.load()) {
+                const Json s = bridge.get_state();
+                if (faults[r].empty())
+                    faults[r] = torn(s);
+            }
+        });
+    }
+    while (started.load() < kReaders)
+        std::this_thread::yield();
+    for (int i = 0; i < kLoads; ++i) {
+        // No saved region: the load derives it from its own default selection.
+        std::filesystem::remove(settings_file());
+        serve_links(i % 2 == 0 ? two : eight);
+        bridge._try_load_servers();
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+
+    for (const std::string& fault : faults)
+        EXPECT_EQ(fault, "");
+    const Json last = bridge.get_state();
+    EXPECT_EQ(last["selected"], 6);
+    EXPECT_EQ(last["selected_region"], "BY");
 }
 
 // Sign-ins and sign-outs racing state reads and the page's checks: every record is made from one

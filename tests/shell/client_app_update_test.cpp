@@ -224,26 +224,31 @@ TEST_F(UpdateTest, CheckPayment) {
         Reply(200, R"({"payment": {"status": "succeeded"}, "subscription": {"days": 30}})"));
     service_.route("GET", "/api/payments/43/status",
                    Reply(200, R"({"payment": {"status": "pending"}})"));
+    service_.route("GET", "/api/payments/99999999999999999999/status",
+                   Reply(200, R"({"payment": {"status": "pending"}})"));
     struct Case {
         Json id;
         std::string result;
+        bool asked;  // an identifier that is no integer never reaches the service
     };
     const Case cases[] = {
-        {42, R"({"ok": true, "payment": {"status": "succeeded"}, "subscription": {"days": 30}})"},
+        {42, R"({"ok": true, "payment": {"status": "succeeded"}, "subscription": {"days": 30}})",
+         true},
         {" 42 ",
-         R"({"ok": true, "payment": {"status": "succeeded"}, "subscription": {"days": 30}})"},
-        {43, R"({"ok": true, "payment": {"status": "pending"}, "subscription": null})"},
-        {44, R"j({"ok": false, "error": "Ошибка сервера (404)"})j"},
-        {"abc", R"({"ok": false, "error": "Неверный номер платежа"})"},
-        {nullptr, R"({"ok": false, "error": "Неверный номер платежа"})"},
-        {Json::array(), R"({"ok": false, "error": "Неверный номер платежа"})"},
+         R"({"ok": true, "payment": {"status": "succeeded"}, "subscription": {"days": 30}})", true},
+        {43, R"({"ok": true, "payment": {"status": "pending"}, "subscription": null})", true},
+        {44, R"j({"ok": false, "error": "Ошибка сервера (404)"})j", true},
+        {"099999999999999999999",
+         R"({"ok": true, "payment": {"status": "pending"}, "subscription": null})", true},
+        {"abc", R"({"ok": false, "error": "Неверный номер платежа"})", false},
+        {nullptr, R"({"ok": false, "error": "Неверный номер платежа"})", false},
+        {Json::array(), R"({"ok": false, "error": "Неверный номер платежа"})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id.dump());
         const std::size_t before = service_.request_count();
         EXPECT_EQ(json::dump(bridge.check_payment(c.id)), json::dump(json::parse(c.result)));
-        // An identifier that is no integer never reaches the service.
-        EXPECT_EQ(service_.request_count() - before, c.id.is_number() || c.id == " 42 " ? 1u : 0u);
+        EXPECT_EQ(service_.request_count() - before, c.asked ? 1u : 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/c_strings.h"
 #include "platform/linux/detached_start.h"
 #include "platform/linux/process_sys.h"
@@ -24,6 +26,21 @@ namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// White space, control and format characters: a browser drops or reinterprets them, and the bidi
+// controls among the format characters make an address read differently from where it leads.
+bool is_hidden_or_space(char32_t cp) {
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool starts_with_https(std::string_view url) {
@@ -101,11 +118,10 @@ bool start_opener(const std::filesystem::path& opener, const std::string& url,
 }  // namespace
 
 bool is_openable_url(std::string_view url) {
-    if (!starts_with_https(url))
+    if (!starts_with_https(url) || !text::is_valid_utf8(url))
         return false;
-    for (const char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f)
+    for (const char32_t cp : text::to_u32(url)) {
+        if (is_hidden_or_space(cp))
             return false;
     }
     std::string_view authority = url.substr(8);
