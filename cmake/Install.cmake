@@ -10,10 +10,13 @@
 #       @ORVANTIX_EXEC@ the installed program as a desktop entry's "Exec" value. The installed
 #       name is the template's without ".in".
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  # Inside /opt, where autostart is offered.
+# Inside /opt, where autostart is offered, unless the user chose a prefix. A build folder made
+# before this rule holds CMake's own default, /usr/local, which is moved once as well.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{ORVANTIX_PREFIX_CHOSEN} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
   set(CMAKE_INSTALL_PREFIX /opt/orvantix-vpn CACHE PATH "The installed program folder" FORCE)
 endif()
+set(ORVANTIX_PREFIX_CHOSEN ON CACHE INTERNAL "The install prefix has had its default")
 set(ORVANTIX_SYSTEM_DATA_DIR /usr/share CACHE PATH
     "System data folder the desktop reads (menu entries, polkit actions)")
 set(ORVANTIX_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
