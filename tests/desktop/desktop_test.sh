@@ -26,20 +26,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-# Polls `$@` every 0.1 s for up to a minute (a loaded machine); false when it never held.
-wait_until() {
-    local i
-    for i in $(seq 600); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(cd "$(dirname "$0")" && pwd)/../support/checks.sh"
 state_is() { [ "$("$probe" state "$title")" = "$1" ]; }
 # The sign-in button alone is some 15000 pixels; the logo's accent is a few hundred.
 signin_drawn() { [ "$("$probe" pixels "$title" "$accent")" -gt 5000 ]; }
@@ -86,5 +73,4 @@ if start_desktop tray; then
 fi
 end_desktop
 
-[ "$failures" -eq 0 ] && echo "desktop test: all cases passed"
-exit $((failures > 0))
+finish "desktop test"

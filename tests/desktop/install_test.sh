@@ -13,11 +13,7 @@ data_dir=$4
 ca=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(cd "$(dirname "$0")" && pwd)/../support/checks.sh"
 same() { cmp -s "$1" "$2" || fail "$2 is not a copy of $1"; }
 
 check_install() {
@@ -60,5 +56,4 @@ check_install() {
 check_install "$configured" "$configured/orvantix-vpn"
 check_install "$tmp/with blank" "\"$tmp/with blank/orvantix-vpn\""
 
-[ "$failures" -eq 0 ] && echo "install test: all cases passed"
-exit $((failures > 0))
+finish "install test"
