@@ -31,6 +31,12 @@ class TrayBackend {
     // Takes the icon down; after the GUI thread has done so `on_item` is no longer called. Any
     // number of times; also without a `show` before it.
     virtual void hide() = 0;
+
+    // Whether the desktop shows the icon now, or takes it as soon as it is up: it is up, and a
+    // status-notifier host or a system tray is there for it. False before `show`, after `hide`
+    // and when the icon could not be put up. Asks the desktop each time, since a tray may come
+    // or go. On the GUI thread only.
+    virtual bool shown() const = 0;
 };
 
 // The desktop's tray: the indicator library (libayatana-appindicator3, loaded now, so a desktop

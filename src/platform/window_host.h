@@ -4,9 +4,9 @@
 // and rejects with an Error carrying the failure's message.
 //
 // Threads: `create_window`, `add_closing_handler` and `run` belong to the thread that runs the
-// loop (the process's main thread). `show`, `hide` and `destroy` may be called from any thread and
-// never wait. `wait_loaded`, `evaluate` and `save_snapshot` wait, so they are for other threads
-// only.
+// loop (the process's main thread). `show`, `hide`, `minimize` and `destroy` may be called from
+// any thread and never wait. `wait_loaded`, `evaluate` and `save_snapshot` wait, so they are for
+// other threads only.
 #pragma once
 
 #include <chrono>
@@ -49,9 +49,11 @@ class Window {
   public:
     virtual ~Window() = default;
 
-    // Any thread; queued to the loop, never waits.
+    // Any thread; queued to the loop, never waits. `show` also brings a minimised window back.
     virtual void show() = 0;
     virtual void hide() = 0;
+    // Minimises the window to the desktop's task bar; a hidden window is shown minimised.
+    virtual void minimize() = 0;
     // Asks the closing handlers first, as a close by the user does; the window goes (and the
     // loop ends) only when all of them agree.
     virtual void destroy() = 0;

@@ -43,6 +43,23 @@ void start_repair(const std::function<void()>& fix_autostart) {
     }).detach();
 }
 
+bool tray_shown(const tray::TrayIcon* icon) {
+    try {
+        return icon != nullptr && icon->shown();
+    } catch (...) {
+        return false;  // a tray that cannot say is taken for none
+    }
+}
+
+// Out of the user's way after a close: hidden behind the tray icon, or, with no icon on show,
+// minimised, since a hidden window could then never be reached again.
+void put_away(platform::Window& window, const tray::TrayIcon* icon) {
+    if (tray_shown(icon))
+        window.hide();
+    else
+        window.minimize();
+}
+
 }  // namespace
 
 void run_client(Parts& parts, const std::vector<std::string>& args) {
@@ -70,11 +87,13 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
 
     // Written on the tray icon's thread before it asks for the destroy that reads it.
     auto quit = std::make_shared<std::atomic<bool>>(false);
-    window->add_closing_handler([window = window.get(), quit] {
+    // The tray icon while it lives; read and written on the loop's thread only.
+    auto tray_ref = std::make_shared<tray::TrayIcon*>(nullptr);
+    window->add_closing_handler([window = window.get(), quit, tray_ref] {
         if (quit->load())
             return true;
         try {
-            window->hide();
+            put_away(*window, *tray_ref);
         } catch (...) {
         }
         return false;
@@ -99,8 +118,13 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
     const std::unique_ptr<tray::TrayIcon> tray_icon =
         tray::create_tray(file_exists(icon_file) ? icon_file.string() : std::string(), open_window,
                           quit_app, parts.load_tray_backend);
-    if (tray_icon)
+    if (tray_icon) {
         tray_icon->run_detached();
+        *tray_ref = tray_icon.get();
+    }
+    // Created hidden; without a tray to bring it back it starts minimised instead.
+    if (minimized && !tray_shown(tray_icon.get()))
+        window->minimize();
 
     platform::RunOptions loop;
     if (file_exists(icon_file))
@@ -112,6 +136,7 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
         loop_error = std::current_exception();
     }
 
+    *tray_ref = nullptr;
     if (tray_icon) {
         try {
             tray_icon->stop();

@@ -59,8 +59,10 @@ Parts system_parts(const std::vector<std::string>& args);
 // The client's run: refuses a second copy (message, guard released, return), writes the start
 // line, builds the bridge, the window (hidden with "--minimized") and the tray icon, starts the
 // autostart repair, runs the loop until the window is destroyed, then stops the tray icon
-// (errors ignored), closes the bridge and releases the guard. Closing the window only hides it;
-// the tray icon's quit item ends the loop. An error before the loop reaches the caller at once,
+// (errors ignored), closes the bridge and releases the guard. Closing the window hides it while
+// the desktop shows the tray icon, and minimises it otherwise (asked at each close); likewise
+// "--minimized" starts it minimised when no tray icon shows. The tray icon's quit item ends the
+// loop. An error before the loop reaches the caller at once,
 // without the shut-down; an error of the loop reaches it after the shut-down.
 void run_client(Parts& parts, const std::vector<std::string>& args);
 

@@ -79,6 +79,15 @@ void TrayIcon::stop() {
     backend_->hide();
 }
 
+bool TrayIcon::shown() const {
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->running || queue_->stopped)
+            return false;
+    }
+    return backend_->shown();
+}
+
 void TrayIcon::serve() {
     ::pthread_setname_np(::pthread_self(), "tray");
     for (;;) {

@@ -54,6 +54,10 @@ class TrayIcon {
     // after the thread has been told to end.
     void stop();
 
+    // Whether the desktop shows the icon (see TrayBackend::shown): false before the start and
+    // after the stop. On the GTK thread only.
+    bool shown() const;
+
   private:
     struct Queue;
     void serve();

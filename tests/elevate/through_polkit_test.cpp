@@ -81,7 +81,7 @@ TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
     TempDir files;
     // The shipped action, naming this copy of the launcher.
     std::string action = read_file(ORVANTIX_SOURCE_DIR "/packaging/org.orvantix.vpn.policy.in");
-    const std::string placeholder = "@ORVANTIX_LAUNCHER_INSTALLED@";
+    const std::string placeholder = "@ORVANTIX_PREFIX@/orvantix-vpn-elevate";
     action.replace(action.find(placeholder), placeholder.size(), folder.launcher().string());
     const fs::path action_file = files.path() / "org.orvantix.vpn.policy";
     std::ofstream(action_file) << action;

@@ -29,6 +29,7 @@ class FakeWindow : public platform::Window {
 
     void show() override {}
     void hide() override {}
+    void minimize() override {}
     void destroy() override { ++destroyed; }
     void add_closing_handler(std::function<bool()>) override {}
     bool wait_loaded(std::chrono::milliseconds timeout) override {

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -60,6 +61,7 @@ class FakeWindow : public platform::Window {
         if (hide_throws)
             throw std::runtime_error("hide failed");
     }
+    void minimize() override { log_.add("window minimize"); }
     void destroy() override {
         if (!close())
             return;
@@ -98,8 +100,9 @@ class FakeWindow : public platform::Window {
 
 class FakeTrayBackend : public platform::TrayBackend {
   public:
-    FakeTrayBackend(Log& log, std::promise<ItemHandler>& shown, bool hide_throws)
-        : log_(log), shown_(shown), hide_throws_(hide_throws) {}
+    FakeTrayBackend(Log& log, std::promise<ItemHandler>& shown, bool hide_throws,
+                    const std::atomic<bool>& on_show)
+        : log_(log), shown_(shown), hide_throws_(hide_throws), on_show_(on_show) {}
     void show(const std::string&, const platform::RgbaImage& image, const std::string&,
               const std::vector<platform::TrayMenuEntry>&, ItemHandler on_item) override {
         log_.add("tray show " + std::to_string(image.width) + "x" + std::to_string(image.height));
@@ -110,11 +113,13 @@ class FakeTrayBackend : public platform::TrayBackend {
         if (hide_throws_)
             throw std::runtime_error("tray gone");
     }
+    bool shown() const override { return on_show_.load(); }
 
   private:
     Log& log_;
     std::promise<ItemHandler>& shown_;
     bool hide_throws_;
+    const std::atomic<bool>& on_show_;
 };
 
 constexpr std::size_t kOpenItem = 0;
@@ -130,6 +135,7 @@ struct ClientRun {
     platform::RunOptions loop;
     bool acquired = true;
     bool tray_available = true;
+    std::atomic<bool> tray_on_show{true};  // whether the desktop shows the icon
     bool tray_hide_throws = false;
     bool loop_throws = false;
     bool bridge_throws = false;
@@ -180,7 +186,8 @@ struct ClientRun {
         p.load_tray_backend = [this]() -> std::unique_ptr<platform::TrayBackend> {
             if (!tray_available)
                 return nullptr;
-            return std::make_unique<FakeTrayBackend>(log, tray_shown, tray_hide_throws);
+            return std::make_unique<FakeTrayBackend>(log, tray_shown, tray_hide_throws,
+                                                     tray_on_show);
         };
         // A failing repair, which must end quietly; it may outlive the run.
         p.fix_autostart = [repairs = repairs] {
@@ -277,14 +284,88 @@ TEST(Startup, AFailingTrayStopDoesNotStopTheShutDown) {
               (std::vector<std::string>{"tray hide", "on_closing", "release"}));
 }
 
-TEST(Startup, WithoutATrayClosingOnlyHides) {
+// How the tray stands for each case: no tray at all, an icon the desktop does not show (no
+// status-notifier host, no system tray), an icon on show.
+enum class Tray { None, NotShown, Shown };
+
+void set_tray(ClientRun& r, Tray tray) {
+    r.tray_available = tray != Tray::None;
+    r.tray_on_show = tray == Tray::Shown;
+}
+
+// The window's events between the loop's start and the shut-down.
+std::vector<std::string> window_events(ClientRun& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.main_path())
+        if (e.starts_with("window "))
+            out.push_back(e);
+    return out;
+}
+
+TEST(Startup, ClosingHidesBehindAShownTrayIconAndMinimisesOtherwise) {
+    const struct {
+        Tray tray;
+        const char* expected;
+    } cases[] = {
+        {Tray::Shown, "window hide"},
+        {Tray::NotShown, "window minimize"},
+        {Tray::None, "window minimize"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ClientRun r;
+        set_tray(r, c.tray);
+        r.during_loop = [](ClientRun& run) { EXPECT_FALSE(run.window->close()); };
+        r.loop_throws = true;  // without the tray's quit item nothing else ends this loop
+        EXPECT_THROW(r.run(), std::runtime_error);
+        EXPECT_EQ(window_events(r), std::vector<std::string>{c.expected});
+        const auto events = r.main_path();
+        EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+                  (std::vector<std::string>{"on_closing", "release"}));
+    }
+}
+
+TEST(Startup, EachCloseAsksWhetherTheTrayIconShows) {
     ClientRun r;
-    r.tray_available = false;
-    r.during_loop = [](ClientRun& run) { EXPECT_FALSE(run.window->close()); };
-    r.loop_throws = true;  // nothing else could end this loop
-    EXPECT_THROW(r.run(), std::runtime_error);
-    EXPECT_EQ(r.main_path(), (std::vector<std::string>{"acquire", "log", "bridge", "window", "loop",
-                                                       "window hide", "on_closing", "release"}));
+    set_tray(r, Tray::NotShown);
+    r.during_loop = [](ClientRun& run) {
+        EXPECT_FALSE(run.window->close());
+        run.tray_on_show = true;  // a tray came up after the start
+        EXPECT_FALSE(run.window->close());
+        run.tray_on_show = false;  // and went again
+        EXPECT_FALSE(run.window->close());
+        run.choose(kQuitItem);
+    };
+    r.run();
+    EXPECT_EQ(window_events(r),
+              (std::vector<std::string>{"window minimize", "window hide", "window minimize"}));
+}
+
+TEST(Startup, MinimizedStartsHiddenOnlyBehindAShownTrayIcon) {
+    const struct {
+        Tray tray;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {Tray::Shown, {}},
+        {Tray::NotShown, {"window minimize"}},
+        {Tray::None, {"window minimize"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.expected));
+        ClientRun r;
+        set_tray(r, c.tray);
+        r.during_loop = [](ClientRun&) {};
+        r.loop_throws = true;
+        EXPECT_THROW(r.run({"--minimized"}), std::runtime_error);
+        EXPECT_TRUE(r.options.hidden) << "created hidden, shown minimised after";
+        EXPECT_EQ(window_events(r), c.expected);
+        // Before the loop: nothing shows before it runs.
+        const auto events = r.main_path();
+        if (!c.expected.empty()) {
+            EXPECT_LT(std::find(events.begin(), events.end(), "window minimize"),
+                      std::find(events.begin(), events.end(), "loop"));
+        }
+    }
 }
 
 TEST(Startup, AFailureBeforeTheLoopSkipsTheShutDown) {

@@ -69,6 +69,7 @@ struct FakeTray {
 
     Events& events;
     bool hide_throws = false;
+    bool on_show = true;  // the desktop's answer to `shown`
     std::vector<Shown> shown;
     platform::TrayBackend::ItemHandler on_item;
 
@@ -86,6 +87,7 @@ struct FakeTray {
             if (fake_.hide_throws)
                 throw std::runtime_error("tray gone");
         }
+        bool shown() const override { return fake_.on_show; }
 
       private:
         FakeTray& fake_;
@@ -218,6 +220,21 @@ TEST(Tray, IsBuiltStoppedWithItsNameTitleAndMenu) {
 
     icon->run_detached();
     EXPECT_EQ(fake.shown.size(), 1u) << "a second start does nothing";
+}
+
+TEST(Tray, IsOnShowOnlyWhileRunningAndWhenTheDesktopSaysSo) {
+    for (const bool desktop : {true, false}) {
+        SCOPED_TRACE(desktop);
+        Events events;
+        FakeTray fake{events};
+        fake.on_show = desktop;
+        auto icon = make_tray(fake, events);
+        EXPECT_FALSE(icon->shown()) << "before the start";
+        icon->run_detached();
+        EXPECT_EQ(icon->shown(), desktop);
+        icon->stop();
+        EXPECT_FALSE(icon->shown()) << "after the stop";
+    }
 }
 
 TEST(Tray, OpenRunsOffTheCallersThreadAndSurvivesItsErrors) {

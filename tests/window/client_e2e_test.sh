@@ -7,12 +7,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/demo/demo_env.sh"
+source "$here/../support/checks.sh"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 client_pid=
 cleanup() {
     [ -n "$client_pid" ] && kill -9 "$client_pid" 2>/dev/null
@@ -20,15 +16,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls `$@` every 0.1 s for up to a minute (a loaded machine); false when it never held.
-wait_until() {
-    local i
-    for i in $(seq 600); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 requested() { grep -q "^$1" "$demo_requests" 2>/dev/null; }
 start_lines() { grep -c "Запуск ORVANTIX VPN" "$demo_data/logs/client.log" 2>/dev/null; }
 
@@ -92,5 +79,4 @@ else
     fail "no tray menu on the session bus"
 fi
 
-[ "$failures" -eq 0 ] && echo "client end to end: all cases passed"
-exit $((failures > 0))
+finish "client end to end"

@@ -12,11 +12,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(cd "$(dirname "$0")" && pwd)/../support/checks.sh"
 mkdir -m 700 "$tmp/session"
 export XDG_RUNTIME_DIR=$tmp/session ORVANTIX_VPN_DATA_DIR=$tmp/data
 run() { env -u DISPLAY -u WAYLAND_DISPLAY "$program" "$@" >/dev/null 2>"$tmp/err"; }
@@ -49,5 +45,4 @@ ORVANTIX_VPN_DATA_DIR=$tmp/file run
 status=$?
 [ "$status" = 1 ] || fail "data folder a file: exit status $status"
 
-[ "$failures" -eq 0 ] && echo "without a display: all cases passed"
-exit $((failures > 0))
+finish "without a display"

@@ -5,11 +5,7 @@ set -uo pipefail
 program=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(cd "$(dirname "$0")" && pwd)/../support/checks.sh"
 # Compares the file byte for byte: $(cat) would hide a trailing line break.
 expect_file() {
     if ! printf '%s' "$2" | cmp -s - "$1"; then
@@ -43,5 +39,4 @@ printf 'x' >"$tmp/plain"
 ORVANTIX_VPN_DATA_DIR="$tmp/plain/sub" "$program" --smoke-test || fail "exit status $? under a file"
 [ ! -e "$tmp/plain/sub" ] || fail "a result appeared under a file"
 
-[ "$failures" -eq 0 ] && echo "smoke test: all cases passed"
-exit $((failures > 0))
+finish "smoke test"

@@ -6,4 +6,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 export NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$here/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+export UBSAN_OPTIONS="suppressions=$here/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 exec xvfb-run -a -s "-screen 0 1024x768x24" "$@"

@@ -3,11 +3,13 @@
 // thread that made the back end, which is the thread of the GTK loop.
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,15 +49,62 @@ GdkPixbuf* to_pixbuf(const RgbaImage& image) {
     return pb;
 }
 
+// An XEmbed system tray runs on the display: its manager owns the screen's tray selection.
+bool system_tray_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
+           None;
+}
+
+// The status-notifier watcher on the session bus knows a host that shows indicator icons. The
+// answer is awaited on the GTK thread, so a watcher that hangs costs at most this long.
+constexpr int kWatcherTimeoutMs = 1000;
+
+bool notifier_host_registered() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_clear_error(&error);  // no watcher: no host
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
 struct GuiState;
 
-// One kind of tray icon; both calls run on the GTK thread, and the menu exists between them.
+// One kind of tray icon; all calls run on the GTK thread, and the menu exists between put_up and
+// take_down.
 class Surface {
   public:
     virtual ~Surface() = default;
     virtual void put_up(GuiState& state, const std::string& name, const RgbaImage& image,
                         const std::string& title) = 0;
     virtual void take_down(GuiState& state) = 0;
+    // Whether the desktop shows the icon that is up.
+    virtual bool shown() const = 0;
 };
 
 // What lives on the GTK thread. Shared with the posted tasks, so a back end dropped before its
@@ -141,6 +190,12 @@ class GtkTray final : public TrayBackend {
             state->surface->take_down(*state);
             state->destroy_menu();
         });
+    }
+
+    bool shown() const override {
+        if (std::this_thread::get_id() != gui_)
+            throw std::logic_error("the tray is asked on the GUI thread only");
+        return state_->shown && state_->surface->shown();
     }
 
   private:
@@ -233,6 +288,11 @@ class IndicatorSurface final : public Surface {
         dir_.clear();
     }
 
+    // With no status-notifier host the library shows its icon in a system tray instead.
+    bool shown() const override {
+        return indicator_ != nullptr && (notifier_host_registered() || system_tray_present());
+    }
+
   private:
     const IndicatorApi& api_;
     void* indicator_ = nullptr;
@@ -275,6 +335,11 @@ class StatusIconSurface final : public Surface {
         gtk_status_icon_set_visible(icon_, FALSE);
         g_object_unref(icon_);
         icon_ = nullptr;
+    }
+
+    // Embedding follows the tray's answer to the icon; a tray that runs takes the icon soon.
+    bool shown() const override {
+        return icon_ != nullptr && (gtk_status_icon_is_embedded(icon_) || system_tray_present());
     }
 
   private:

@@ -266,8 +266,20 @@ class HostWindow final : public Window {
 
     void show() override {
         gtk::post(state_, [s = state_.get()] {
-            if (s->window != nullptr)
+            if (s->window != nullptr) {
+                gtk_window_deiconify(GTK_WINDOW(s->window));
                 gtk_widget_show(s->window);
+            }
+        });
+    }
+
+    void minimize() override {
+        gtk::post(state_, [s = state_.get()] {
+            if (s->window != nullptr) {
+                // Before the show, so that a window not yet mapped is mapped minimised.
+                gtk_window_iconify(GTK_WINDOW(s->window));
+                gtk_widget_show(s->window);
+            }
         });
     }
 

@@ -34,7 +34,7 @@ install -m 0755 "$launcher_built" "$work/program/orvantix-vpn-elevate"
 install -m 0755 "$probe_built" "$work/program/orvantix-vpn"
 launcher="$work/program/orvantix-vpn-elevate"
 policy="$work/org.orvantix.vpn.policy"
-sed "s|@ORVANTIX_LAUNCHER_INSTALLED@|$launcher|" "$policy_in" >"$policy"
+sed "s|@ORVANTIX_PREFIX@/orvantix-vpn-elevate|$launcher|" "$policy_in" >"$policy"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

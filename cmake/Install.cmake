@@ -1,0 +1,91 @@
+# The program folder and the install. The build lays the folder out beside the built program as
+# it is installed (the program, ui/, Logo.ico, cacert.pem), so the program runs from the build
+# folder too; `cmake --install` puts that folder under the prefix and adds the files the desktop
+# reads from the system data folder.
+#
+#   orvantix_program(<target>)                 a program of the folder: built into it, installed
+#   orvantix_program_file(<source> <dest>)     a file of the folder, <dest> relative to it
+#   orvantix_system_file(<template> <subdir>)  a file for ${ORVANTIX_SYSTEM_DATA_DIR}/<subdir>,
+#       filled in at install time: @ORVANTIX_PREFIX@ is the installed program folder and
+#       @ORVANTIX_EXEC@ the installed program as a desktop entry's "Exec" value. The installed
+#       name is the template's without ".in".
+
+# Inside /opt, where autostart is offered, unless the user chose a prefix. A build folder made
+# before this rule holds CMake's own default, /usr/local, which is moved once as well.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{ORVANTIX_PREFIX_CHOSEN} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
+  set(CMAKE_INSTALL_PREFIX /opt/orvantix-vpn CACHE PATH "The installed program folder" FORCE)
+endif()
+set(ORVANTIX_PREFIX_CHOSEN ON CACHE INTERNAL "The install prefix has had its default")
+set(ORVANTIX_SYSTEM_DATA_DIR /usr/share CACHE PATH
+    "System data folder the desktop reads (menu entries, polkit actions)")
+set(ORVANTIX_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
+    "The system's CA bundle, shipped as cacert.pem")
+if(NOT EXISTS ${ORVANTIX_CA_BUNDLE})
+  message(FATAL_ERROR "No CA bundle at ${ORVANTIX_CA_BUNDLE}: install ca-certificates")
+endif()
+
+get_target_property(ORVANTIX_PROGRAM_DIR orvantix-vpn BINARY_DIR)
+add_custom_target(orvantix-program-folder ALL)
+# Whoever builds the program gets the whole folder (scripts/run builds that target alone).
+add_dependencies(orvantix-vpn orvantix-program-folder)
+
+function(orvantix_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANTIX_PROGRAM_DIR})
+  install(TARGETS ${target} RUNTIME DESTINATION .)
+endfunction()
+
+function(orvantix_program_file source dest)
+  set(out ${ORVANTIX_PROGRAM_DIR}/${dest})
+  string(MAKE_C_IDENTIFIER "${dest}" id)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source} ${out}
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(orvantix-program-file-${id} DEPENDS ${out})
+  add_dependencies(orvantix-program-folder orvantix-program-file-${id})
+  get_filename_component(dir "${dest}" DIRECTORY)
+  get_filename_component(name "${dest}" NAME)
+  if(NOT dir)
+    set(dir .)
+  endif()
+  install(FILES ${source} DESTINATION ${dir} RENAME ${name})
+endfunction()
+
+function(orvantix_system_file template subdir)
+  get_filename_component(name "${template}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  # Filled in when installing, so that `cmake --install --prefix` gets its own paths, and written
+  # straight to its destination: the build folder may not be writable by whoever installs.
+  install(CODE "
+    get_filename_component(ORVANTIX_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    set(ORVANTIX_EXEC \"\${ORVANTIX_PREFIX}/orvantix-vpn\")
+    if(NOT ORVANTIX_EXEC MATCHES \"^[A-Za-z0-9/._+-]+\$\")
+      if(NOT ORVANTIX_EXEC MATCHES \"^[A-Za-z0-9/._+ -]+\$\")
+        message(FATAL_ERROR \"The install prefix \${ORVANTIX_PREFIX} cannot stand in a desktop entry\")
+      endif()
+      set(ORVANTIX_EXEC \"\\\"\${ORVANTIX_EXEC}\\\"\")
+    endif()
+    set(dir \"${ORVANTIX_SYSTEM_DATA_DIR}/${subdir}\")
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    set(file \"\$ENV{DESTDIR}\${dir}/${name}\")
+    message(STATUS \"Installing: \${file}\")
+    configure_file(\"${template}\" \"\${file}\" @ONLY)
+    file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/${name}\")
+  ")
+endfunction()
+
+orvantix_program(orvantix-vpn)
+# The launcher that gives the client its network rights, and the polkit action whose target it is.
+orvantix_program(orvantix-vpn-elevate)
+add_dependencies(orvantix-program-folder orvantix-vpn-elevate)
+file(GLOB_RECURSE ui_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/ui/*)
+foreach(file IN LISTS ui_files)
+  orvantix_program_file(${PROJECT_SOURCE_DIR}/${file} ${file})
+endforeach()
+orvantix_program_file(${PROJECT_SOURCE_DIR}/Logo.ico Logo.ico)
+orvantix_program_file(${ORVANTIX_CA_BUNDLE} cacert.pem)
+orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/orvantix-vpn.desktop.in applications)
+orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/org.orvantix.vpn.policy.in polkit-1/actions)

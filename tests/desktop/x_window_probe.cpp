@@ -1,0 +1,169 @@
+// What a desktop test asks of the X display about a top-level window, found by its title:
+//   x_window_probe wm                      exit 0 when a window manager runs
+//   x_window_probe state <title>           prints "normal", "iconic" or "withdrawn" (no window
+//                                          the manager holds, also when there is none)
+//   x_window_probe pixels <title> <rrggbb> prints how many of the window's pixels have the colour
+//                                          (0 when it is not on screen)
+//   x_window_probe close <title>           asks the window manager to close it, as its close
+//                                          button does
+// Exit status 2 for a wrong call or no display.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool x_failed = false;
+
+int note_error(Display*, XErrorEvent*) {
+    x_failed = true;  // a window that went away meanwhile, or one not on screen
+    return 0;
+}
+
+// The window's WM_STATE: 1 normal, 3 iconic, 0 withdrawn; -1 when it has none.
+long wm_state(Display* d, Window w) {
+    const Atom wm_state_atom = XInternAtom(d, "WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = -1;
+    if (XGetWindowProperty(d, w, wm_state_atom, 0, 2, False, wm_state_atom, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32 && count >= 1)
+        state = reinterpret_cast<long*>(data)[0];
+    if (data != nullptr)
+        XFree(data);
+    return state;
+}
+
+bool has_title(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) == 0 || name == nullptr)
+        return false;
+    const bool same = title == name;
+    XFree(name);
+    return same;
+}
+
+void collect(Display* d, Window w, const std::string& title, std::vector<Window>& out) {
+    if (has_title(d, w, title))
+        out.push_back(w);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0)
+        return;
+    for (unsigned int i = 0; i < n; ++i)
+        collect(d, children[i], title, out);
+    if (children != nullptr)
+        XFree(children);
+}
+
+// The window of that title that the manager holds (it has a WM_STATE other than withdrawn).
+// GTK also makes unmapped helper windows with the same title; they never get a WM_STATE.
+Window find_managed(Display* d, const std::string& title) {
+    std::vector<Window> found;
+    collect(d, DefaultRootWindow(d), title, found);
+    for (Window w : found) {
+        const long state = wm_state(d, w);
+        if (state == NormalState || state == IconicState)
+            return w;
+    }
+    return None;
+}
+
+long count_pixels(Display* d, Window w, unsigned long rgb) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, w, &attrs) == 0 || attrs.map_state != IsViewable)
+        return 0;
+    // Only the part on the screen can be read: a window taller than the screen runs off its edge.
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(d, w, attrs.root, 0, 0, &x, &y, &child);
+    const int width = std::min(attrs.width, WidthOfScreen(attrs.screen) - x);
+    const int height = std::min(attrs.height, HeightOfScreen(attrs.screen) - y);
+    if (x < 0 || y < 0 || width <= 0 || height <= 0)
+        return 0;
+    XImage* image = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    XSync(d, False);
+    if (image == nullptr || x_failed)
+        return 0;
+    long count = 0;
+    for (int row = 0; row < image->height; ++row)
+        for (int column = 0; column < image->width; ++column)
+            if ((XGetPixel(image, column, row) & 0xffffff) == rgb)
+                ++count;
+    XDestroyImage(image);
+    return count;
+}
+
+void request_close(Display* d, Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager or task bar, as a desktop tool asks
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XSync(d, False);
+}
+
+int usage() {
+    std::fputs(
+        "usage: x_window_probe wm | state <title> | pixels <title> <rrggbb> | close <title>\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage();
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        std::fputs("x_window_probe: no display\n", stderr);
+        return 2;
+    }
+    XSetErrorHandler(note_error);
+    const std::string command = argv[1];
+    int status = 0;
+    if (command == "wm" && argc == 2) {
+        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data);
+        status = count == 1 ? 0 : 1;
+        if (data != nullptr)
+            XFree(data);
+    } else if (command == "state" && argc == 3) {
+        const Window w = find_managed(d, argv[2]);
+        std::puts(w == None ? "withdrawn" : wm_state(d, w) == IconicState ? "iconic" : "normal");
+    } else if (command == "pixels" && argc == 4 && std::strlen(argv[3]) == 6) {
+        const Window w = find_managed(d, argv[2]);
+        const unsigned long rgb = std::strtoul(argv[3], nullptr, 16);
+        std::printf("%ld\n", w == None ? 0 : count_pixels(d, w, rgb));
+    } else if (command == "close" && argc == 3) {
+        const Window w = find_managed(d, argv[2]);
+        if (w == None)
+            status = 1;
+        else
+            request_close(d, w);
+    } else {
+        status = usage();
+    }
+    XCloseDisplay(d);
+    return status;
+}
