@@ -28,7 +28,9 @@ namespace orvantix::elevate {
 
 namespace {
 
-constexpr int kRefused = 1;
+// pkexec's own status for "not authorised": the client that asked reads it as "nothing was
+// started" and goes on, instead of ending for a copy that never comes.
+constexpr int kRefused = 127;
 
 int refuse(const std::string& reason) {
     std::fprintf(stderr, "orvantix-vpn-elevate: %s\n", reason.c_str());
@@ -121,6 +123,18 @@ int run_launcher(int argc, char** argv) {
         uid_t saved = 0;
         ::getresuid(&real, &effective, &saved);
         if (real != 0 && effective != 0 && saved != 0) {
+            // The copy as root would refuse an untrusted folder: refuse it before anybody is
+            // asked for a password.
+            std::string error;
+            const auto folder = open_program_folder(error);
+            if (!folder) {
+                return refuse(error);
+            }
+            const bool rule_mode =
+                argc > 1 && argv[1] == std::string_view(platform::kRuleModeOption);
+            if (!rule_mode && !open_trusted_program(*folder, platform::kClientFile, error)) {
+                return refuse(error);
+            }
             static char* no_args[] = {nullptr};
             return run_through_elevator(platform::kElevatorPath, argc > 0 ? argv + 1 : no_args);
         }

@@ -5,7 +5,9 @@
 // user started) runs as that user, and then either starts its sibling client as that user with
 // the network capabilities and the session's allowed variables, or, with "--autostart-rule
 // enable|disable", writes or removes that user's polkit rule for autostart. Root without
-// PKEXEC_UID is refused. Refusals print the reason on stderr and end with 1.
+// PKEXEC_UID is refused. A program folder that anybody but root may change is refused as the
+// user already, before pkexec asks. Refusals print the reason on stderr and end with 127, as
+// pkexec's own refusal does, so the asking client knows that nothing was started.
 #pragma once
 
 namespace orvantix::elevate {

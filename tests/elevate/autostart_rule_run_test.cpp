@@ -143,7 +143,7 @@ TEST(LauncherRuleMode, WritesAndRemovesExactlyTheUsersRule) {
                           "status 0\n" + rule_file + rule +  // written again, the same
                           "status 0\n" +                     // removed
                           "status 0\n" +                     // nothing to remove
-                          "status 1\n" + "status 1\n" + "status 1\n");
+                          "status 127\n" + "status 127\n" + "status 127\n");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
         LaunchSetup s = setup(folder);
         c.change(s, folder);
         const LaunchResult result = launch_as_pkexec_would(s);
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.status, 127) << "the asker must read it as: nothing started";
         EXPECT_EQ(result.output, "");
     }
 }

@@ -137,6 +137,19 @@ TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
         EXPECT_NE(std::find(env.begin(), env.end(), "ORVANTIX_VPN_RESTARTED=1"), env.end());
         EXPECT_EQ(std::find(env.begin(), env.end(), "LD_LIBRARY_PATH=/tmp"), env.end());
     }
+
+    // A program folder the user may change (a build folder of the user's, say) gets no rights,
+    // however polkit answers, and ends with pkexec's "not authorised", so that the asking client
+    // keeps running rather than wait for a copy that never comes.
+    ProgramFolder users_folder;
+    ASSERT_EQ(::chown(users_folder.path().c_str(), user->uid, user->gid), 0);
+    const Outcome outcome =
+        run_with_polkit({"--action", action_file.string(), "--grant", user->name, "YES"}, *user,
+                        users_folder.launcher());
+    if (outcome.status != kSkip) {
+        EXPECT_EQ(outcome.status, 127);
+        EXPECT_EQ(outcome.output, "");
+    }
 }
 
 }  // namespace
