@@ -31,8 +31,6 @@ constexpr const char* kSelectedInView = R"(((row, area) => !!row &&
 class PageChecksTest : public PageTest {
   protected:
     PageChecksTest() {
-        service_.route("GET", "/api/vpn/version",
-                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
         serve_links(links_);
         save_settings({{"selection_mode", "manual"}});
         // A check the test runs: started by the page, ended by the test.

@@ -14,10 +14,6 @@ namespace {
 
 using json::Json;
 
-const std::vector<std::string> kLinks = {
-    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
-    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
-
 // Answers what the test publishes, else what the recording supervisor answers.
 class PublishingSupervisor : public FakeSupervisor {
   public:
@@ -67,9 +63,7 @@ const std::vector<std::string> kStateCalls = {"get_ping", "get_state"};
 class PageConnectionTest : public PageTest {
   protected:
     PageConnectionTest() {
-        service_.route("GET", "/api/vpn/version",
-                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
-        serve_links(kLinks);
+        serve_links(kFourServers);
         supervisor_ = publisher_;
     }
     std::shared_ptr<PublishingSupervisor> publisher_ = std::make_shared<PublishingSupervisor>();

@@ -140,6 +140,10 @@ class CallGate {
 
 }  // namespace
 
+PageTest::PageTest() {
+    service_.route("GET", "/api/vpn/version", Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
+}
+
 void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
     auto operations = std::make_shared<Dispatcher>();
     register_operations(*operations, bridge);

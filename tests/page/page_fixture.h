@@ -77,8 +77,15 @@ class CallLog {
     std::vector<Call> calls_;
 };
 
+// Four servers in three regions: Belarus, Germany (two) and the Netherlands.
+inline const std::vector<std::string> kFourServers = {
+    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
+    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
+
 class PageTest : public BridgeTest {
   protected:
+    // The service knows the running version.
+    PageTest();
     std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
 
     // Shows the page over `bridge` in a window as the program makes it, runs `check` once the

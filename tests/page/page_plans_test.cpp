@@ -28,8 +28,6 @@ constexpr const char* kWatchLines = R"(
 class PagePlansTest : public PageTest {
   protected:
     PagePlansTest() {
-        service_.route("GET", "/api/vpn/version",
-                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
         service_.route("GET", "/api/payments/plans",
                        Reply(200, R"({"plans": [{"id": "m1", "title": "1 месяц", "price": 199,
                                                   "currency": "₽", "days": 30}]})"));

@@ -11,10 +11,6 @@ namespace {
 
 using json::Json;
 
-const std::vector<std::string> kLinks = {
-    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
-    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
-
 constexpr const char* kSignedIn = R"({"token": "NEW", "user": {"email": "anna@example.com"}})";
 
 // The id of the region the page lists as `label`.
@@ -36,10 +32,8 @@ void sign_in(Page& page, const std::string& email, const std::string& password) 
 class PageFlowTest : public PageTest {
   protected:
     PageFlowTest() {
-        service_.route("GET", "/api/vpn/version",
-                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
         service_.route("POST", "/api/auth/logout", Reply(200, R"({"ok": true})"));
-        serve_links(kLinks);
+        serve_links(kFourServers);
     }
 };
 
