@@ -33,8 +33,8 @@
   // The state is read while the window shows: every POLL_MS while something moves (a connection
   // on its way, a server check, the user just acted), less often the longer nothing changes.
   const POLL_MS = 1500;
-  const POLL_STEADY_MS = 6000;   // the longest pause, as often as the supervisor checks the link
-  const ACTED_MS = 10000;        // how long a click or a key keeps the quick pace
+  const POLL_STEADY_MS = 10000;  // the longest pause, while nobody touches the window
+  const ACTED_MS = 10000;        // how long the user's touch keeps the quick pace
   const FULL_STATE_EVERY = 10;   // every n-th poll reads the whole state
   const CHECKS_POLL_MS = 200;    // progress of a server check
   const PAYMENT_POLL_MS = 3000;  // state of a payment after buying
@@ -100,7 +100,7 @@
     busy: false,        // a connect or disconnect is on its way
     polls: 0,
     steadyPolls: 0,     // polls in a row that found the connection as it was
-    actedAt: 0,         // when the user last clicked or typed
+    actedAt: 0,         // when the user last touched the window
     paymentId: null,
     paymentPolls: 0,
   };
@@ -827,11 +827,14 @@
     schedule(pollDelay());
   }
 
-  // The user acting brings the quick pace back at once.
+  // The user acting (or just moving the pointer over the window) brings the quick pace back.
   function acted() {
     S.actedAt = Date.now();
     S.steadyPolls = 0;
     schedule(POLL_MS);
+  }
+  function pointed() {
+    if (Date.now() - S.actedAt > 1000) acted();
   }
 
   document.addEventListener('visibilitychange', () => {
@@ -849,6 +852,8 @@
   function bind() {
     document.addEventListener('click', acted, true);
     document.addEventListener('keydown', acted, true);
+    document.addEventListener('pointermove', pointed, true);
+    window.addEventListener('focus', acted);
     $('power').addEventListener('click', powerClick);
     $('mode-auto').addEventListener('click', () => setMode('auto'));
     $('mode-manual').addEventListener('click', () => setMode('manual'));
