@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-demo}" && pwd)
 seconds=${2:-60}
-settle=${3:-20}
+settle=${3:-60}
 
 # A display and a session bus of its own, as the end-to-end test has.
 if [ -z "${PAGE_IDLE_INNER:-}" ]; then
@@ -47,7 +47,8 @@ for _ in $(seq 600); do
     sleep 0.1
 done
 grep -q "^GET /api/vpn/config" "$demo_requests" || { echo "the page never signed in" >&2; exit 1; }
-# The start's own work (the first server check among it) ends first.
+# The start's own work (the first server check among it) ends first, and the page has then found
+# nothing new for a while.
 sleep "$settle"
 
 # Every process below the client, the client itself first.
