@@ -30,14 +30,25 @@
     'retry_in', 'region', 'candidate', 'candidates', 'quality', 'typical_ms', 'peak_ms',
     'quality_samples', 'probe'];
 
-  const POLL_MS = 1500;          // connection state while the window shows
+  // The state is read while the window shows: every POLL_MS while something moves (a connection
+  // on its way, a server check, the user just acted), less often the longer nothing changes.
+  const POLL_MS = 1500;
+  const POLL_STEADY_MS = 10000;  // the longest pause, while nobody touches the window
+  const ACTED_MS = 10000;        // how long the user's touch keeps the quick pace
   const FULL_STATE_EVERY = 10;   // every n-th poll reads the whole state
-  const CHECKS_POLL_MS = 1000;   // progress of a server check
+  const CHECKS_POLL_MS = 200;    // progress of a server check
   const PAYMENT_POLL_MS = 3000;  // state of a payment after buying
   const PAYMENT_POLL_LIMIT = 200;
 
   const $ = (id) => document.getElementById(id);
   const show = (node, on = true) => node.classList.toggle('hidden', !on);
+  // Writes only what differs: an unchanged page costs the engine no layout at each poll.
+  function setText(node, value) {
+    if (node.textContent !== value) node.textContent = value;
+  }
+  function setClass(node, value) {
+    if (node.className !== value) node.className = value;
+  }
 
   // Builds an element; strings among the children become text nodes.
   function el(tag, props = {}, ...children) {
@@ -88,6 +99,8 @@
     authMode: 'login',
     busy: false,        // a connect or disconnect is on its way
     polls: 0,
+    steadyPolls: 0,     // polls in a row that found the connection as it was
+    actedAt: 0,         // when the user last touched the window
     paymentId: null,
     paymentPolls: 0,
   };
@@ -135,13 +148,13 @@
     const u = S.update;
     const offer = !!u && u.update_available === true && u.force !== true;
     show($('update-banner'), offer);
-    if (offer) $('update-text').textContent = `Доступна новая версия ${text(u.latest)}`;
+    if (offer) setText($('update-text'), `Доступна новая версия ${text(u.latest)}`);
     if (u && u.force === true) {
       $('force-text').textContent = u.latest
         ? `Версия ${text(u.current)} больше не поддерживается. Установите версию ${text(u.latest)}, чтобы продолжить.`
         : `Версия ${text(u.current)} больше не поддерживается. Установите новую версию, чтобы продолжить.`;
     }
-    $('version-text').textContent = u && u.current ? `Версия ${text(u.current)}` : '';
+    setText($('version-text'), u && u.current ? `Версия ${text(u.current)}` : '');
   }
 
   function userEmail(user) {
@@ -152,7 +165,7 @@
     const st = S.state;
     const node = $('account-button');
     show(node, !!st.authenticated);
-    node.textContent = userEmail(st.user) || 'Аккаунт';
+    setText(node, userEmail(st.user) || 'Аккаунт');
   }
 
   function renderServiceBanner() {
@@ -162,7 +175,7 @@
     else if (!st.user) message = 'Не удалось связаться с сервисом. Проверьте подключение к интернету.';
     else if (st.servers.length === 0) message = 'Нет доступных серверов. Обновите список или активируйте подписку.';
     show($('service-banner'), message !== '');
-    $('service-text').textContent = message;
+    setText($('service-text'), message);
     show($('service-plans'), st.servers.length === 0 && !!st.user);
   }
 
@@ -220,42 +233,48 @@
   function renderConnection() {
     const st = S.state;
     if (!st) return;
-    const card = $('connection-card');
-    card.className = `card connection ${phaseClass(st.phase)}`;
-    $('phase-text').textContent = PHASES[st.phase] || text(st.phase);
+    setClass($('connection-card'), `card connection ${phaseClass(st.phase)}`);
+    setText($('phase-text'), PHASES[st.phase] || text(st.phase));
 
     const power = $('power');
     power.disabled = S.busy;
-    power.setAttribute('aria-label', st.desired ? 'Отключить' : 'Подключить');
+    const label = st.desired ? 'Отключить' : 'Подключить';
+    if (power.getAttribute('aria-label') !== label) power.setAttribute('aria-label', label);
 
-    // What the client connects to: the server in use, else the choice.
+    // What the client connects to: the server in use (its identity names it in the list; one
+    // that left the list shows no name), else the choice.
     let target = '';
-    if (st.active_server && st.desired) target = text(st.active_server);
-    else if (st.selection_mode === 'auto') {
+    if (st.active_server && st.desired) {
+      const server = st.servers.find((s) => s.id === st.active_server);
+      target = server ? withFlag(flagText(server), text(server.label)) : '';
+    } else if (st.selection_mode === 'auto') {
       const region = regionById(st.selected_region);
       target = region ? withFlag(flagOf(region), text(region.label)) : '';
     } else {
       const server = st.servers[st.selected];
       target = server ? withFlag(flagText(server), text(server.label)) : '';
     }
-    if (st.desired && Array.isArray(st.candidates) && st.candidates.length > 1 && typeof st.candidate === 'number') {
-      target += ` · сервер ${st.candidate + 1} из ${st.candidates.length}`;
+    // `candidate` counts from 1 among `candidates` servers of the region being tried.
+    if (st.desired && Number.isInteger(st.candidates) && st.candidates > 1 &&
+        Number.isInteger(st.candidate) && st.candidate >= 1) {
+      const hint = `сервер ${st.candidate} из ${st.candidates}`;
+      target = target ? `${target} · ${hint}` : hint;
     }
-    $('target-text').textContent = target;
+    setText($('target-text'), target);
 
     let detail = text(st.detail);
     if (st.phase === 'reconnecting' && st.retry_in > 0) {
       detail = `${detail}${detail ? ' · ' : ''}повтор через ${st.retry_in} с`;
     }
     show($('detail-text'), detail !== '');
-    $('detail-text').textContent = detail;
+    setText($('detail-text'), detail);
 
-    $('stat-ms').textContent = st.connected ? msText(st.ms) : '—';
+    setText($('stat-ms'), st.connected ? msText(st.ms) : '—');
     const quality = $('stat-quality');
-    quality.textContent = st.connected || st.phase === 'degraded' ? (QUALITY[st.quality] || '—') : '—';
-    quality.className = `stat-value q-${text(st.quality)}`;
-    $('stat-typical').textContent = st.connected && st.typical_ms
-      ? `${msText(st.typical_ms)} / ${msText(st.peak_ms)}` : '—';
+    setText(quality, st.connected || st.phase === 'degraded' ? (QUALITY[st.quality] || '—') : '—');
+    setClass(quality, `stat-value q-${text(st.quality)}`);
+    setText($('stat-typical'), st.connected && st.typical_ms
+      ? `${msText(st.typical_ms)} / ${msText(st.peak_ms)}` : '—');
   }
 
   function availability(available, working, count) {
@@ -264,6 +283,8 @@
     return { dot: 'unk', note: count === 1 ? '1 сервер' : `Серверов: ${count}` };
   }
 
+  let listDrawn = '';  // what the list was last drawn from
+
   function renderSelection() {
     const st = S.state;
     const auto = st.selection_mode === 'auto';
@@ -271,9 +292,31 @@
     $('mode-manual').classList.toggle('active', !auto);
     $('check-button').disabled = S.checking || st.servers.length === 0;
 
-    const rows = auto ? st.regions.map(regionRow) : sortedServers().map(serverRow);
-    $('list').replaceChildren(...rows);
-    show($('list-empty'), rows.length === 0 && !!st.user);
+    const items = auto ? st.regions : sortedServers();
+    show($('list-empty'), items.length === 0 && !!st.user);
+    const drawn = JSON.stringify([auto, st.selected, st.selected_region, st.servers, items]);
+    if (drawn === listDrawn) return;
+    listDrawn = drawn;
+    const place = selectedPlace();
+    $('list').replaceChildren(...items.map(auto ? regionRow : serverRow));
+    if (place !== null) keepPlace(place);
+  }
+
+  // Where the selected row shows in the scrolled area: its top, or null when it is out of view.
+  function selectedPlace() {
+    const row = $('list').querySelector('.row.selected');
+    if (!row) return null;
+    const area = $('view-main').querySelector('.scroll').getBoundingClientRect();
+    const box = row.getBoundingClientRect();
+    return box.bottom <= area.top || box.top >= area.bottom ? null : box.top;
+  }
+
+  // A row the user could see stays where it was when a check re-sorts the list, and in view.
+  function keepPlace(top) {
+    const row = $('list').querySelector('.row.selected');
+    if (!row) return;
+    $('view-main').querySelector('.scroll').scrollTop += row.getBoundingClientRect().top - top;
+    row.scrollIntoView({ block: 'nearest' });
   }
 
   function regionRow(region) {
@@ -325,9 +368,9 @@
     const box = $('autostart');
     box.checked = !!a && a.enabled === true;
     box.disabled = !a || a.supported !== true;
-    $('autostart-sub').textContent = a && a.supported !== true
+    setText($('autostart-sub'), a && a.supported !== true
       ? 'Доступно после установки программы'
-      : 'Программа запустится свёрнутой в трей';
+      : 'Программа запустится свёрнутой в трей');
   }
 
   function renderChecks(record) {
@@ -335,10 +378,11 @@
     const total = record.total || 0;
     const checked = Math.min(record.checked || 0, total);
     show($('check-progress'), record.running === true);
-    bar.style.width = total ? `${Math.round((checked / total) * 100)}%` : '0%';
-    $('check-text').textContent = `Проверено ${checked} из ${total}`;
+    const width = total ? `${Math.round((checked / total) * 100)}%` : '0%';
+    if (bar.style.width !== width) bar.style.width = width;
+    setText($('check-text'), `Проверено ${checked} из ${total}`);
     show($('check-error'), !!record.error);
-    $('check-error').textContent = text(record.error);
+    setText($('check-error'), text(record.error));
   }
 
   // ---- operations ----
@@ -456,6 +500,7 @@
       takeChecks(await call('ping_servers', force));
       while (S.checking) {
         await new Promise((resolve) => setTimeout(resolve, CHECKS_POLL_MS));
+        await visible();
         takeChecks(await call('get_server_checks'));
       }
     } catch (err) {
@@ -483,7 +528,9 @@
     $('tab-login').classList.toggle('active', mode === 'login');
     $('tab-register').classList.toggle('active', mode === 'register');
     $('auth-submit').textContent = mode === 'login' ? 'Войти' : 'Создать аккаунт';
-    $('auth-password').setAttribute('autocomplete', mode === 'login' ? 'current-password' : 'new-password');
+    const password = $('auth-password');
+    password.setAttribute('autocomplete', mode === 'login' ? 'current-password' : 'new-password');
+    password.placeholder = mode === 'login' ? 'Ваш пароль' : 'Придумайте пароль';
     show($('auth-error'), false);
   }
 
@@ -502,10 +549,13 @@
     button.disabled = true;
     show(errorNode, false);
     try {
-      const result = await call(S.authMode === 'login' ? 'login' : 'register', email, password);
+      const registering = S.authMode === 'register';
+      const result = await call(registering ? 'register' : 'login', email, password);
       if (result.ok) {
         $('auth-password').value = '';
-        setState(result);
+        // Registration signs in but loads no server list: the page asks for it, and shows the
+        // new account only with its list.
+        setState(registering ? await loadAfterRegistering(result) : result);
         autoCheck();
       } else {
         errorNode.textContent = text(result.error);
@@ -516,6 +566,15 @@
       show(errorNode);
     } finally {
       button.disabled = false;
+    }
+  }
+
+  async function loadAfterRegistering(registered) {
+    try {
+      const loaded = await call('refresh');
+      return loaded && loaded.ok === true ? loaded : registered;
+    } catch (err) {
+      return registered;
     }
   }
 
@@ -595,8 +654,17 @@
       el('button', { class: 'primary small', type: 'button', onclick: (e) => buy(id, e.target) }, 'Купить'));
   }
 
+  // Servers or an active subscription: the plans extend what the user has.
+  function subscribed() {
+    const st = S.state;
+    const sub = st && st.user && typeof st.user.subscription === 'object' ? st.user.subscription : null;
+    return !!st && (st.servers.length > 0 || (!!sub && sub.active === true));
+  }
+
   async function openPlans(reason) {
-    $('plans-reason').textContent = text(reason) || 'Выберите тариф, чтобы пользоваться VPN.';
+    const why = text(reason) || (subscribed() ? '' : 'Выберите тариф, чтобы пользоваться VPN.');
+    $('plans-reason').textContent = why;
+    show($('plans-reason'), why !== '');
     show($('plans-status'), false);
     show($('plans-error'), false);
     $('plans-list').replaceChildren(el('div', { class: 'spinner' }));
@@ -614,28 +682,42 @@
     }
   }
 
+  // The payment shows one state at a time: a status line, or an error line.
   function planStatus(message) {
     $('plans-status').textContent = message;
     show($('plans-status'));
+    show($('plans-error'), false);
+  }
+  function planError(message) {
+    $('plans-error').textContent = message;
+    show($('plans-error'));
+    show($('plans-status'), false);
   }
 
+  // A payment is followed only when its id came back; without one there is nothing to wait for.
   async function buy(plan, button) {
     button.disabled = true;
+    S.paymentId = null;
+    show($('plans-status'), false);
     show($('plans-error'), false);
     try {
       const result = await call('buy', plan);
       if (!result.ok) throw new Error(result.error);
-      planStatus(result.opened
-        ? 'Страница оплаты открыта в браузере. Ждём подтверждения…'
-        : 'Не удалось получить страницу оплаты.');
-      if (result.payment_id !== null && result.payment_id !== undefined) {
-        S.paymentId = result.payment_id;
+      const id = result.payment_id;
+      if (id !== null && id !== undefined) {
+        planStatus(result.opened
+          ? 'Страница оплаты открыта в браузере. Ждём подтверждения…'
+          : PAYMENT.pending);
+        S.paymentId = id;
         S.paymentPolls = 0;
-        pollPayment(result.payment_id);
+        pollPayment(id);
+      } else if (result.opened) {
+        planStatus('Страница оплаты открыта в браузере.');
+      } else {
+        planError('Не удалось получить страницу оплаты.');
       }
     } catch (err) {
-      $('plans-error').textContent = err && err.message ? err.message : text(err);
-      show($('plans-error'));
+      planError(err && err.message ? err.message : text(err));
     } finally {
       button.disabled = false;
     }
@@ -648,10 +730,9 @@
       S.paymentPolls += 1;
       try {
         const result = await call('check_payment', id);
-        if (!result.ok) {
-          planStatus(text(result.error));
-          continue;
-        }
+        if (S.paymentId !== id) return;
+        // A failed query is asked again at the next turn; the waiting text stays.
+        if (!result.ok) continue;
         const status = result.payment && typeof result.payment === 'object' ? text(result.payment.status) : '';
         planStatus(PAYMENT[status] || 'Ожидаем оплату…');
         if (status === 'succeeded' || status === 'canceled') {
@@ -663,7 +744,7 @@
           return;
         }
       } catch (err) {
-        planStatus(err && err.message ? err.message : text(err));
+        // As a failed query.
       }
     }
   }
@@ -680,37 +761,99 @@
 
   // ---- polling while the window shows ----
 
+  // Resolves at once while the window shows, else once it shows again.
+  function visible() {
+    if (!document.hidden) return Promise.resolve();
+    return new Promise((resolve) => {
+      const shown = () => {
+        if (document.hidden) return;
+        document.removeEventListener('visibilitychange', shown);
+        resolve();
+      };
+      document.addEventListener('visibilitychange', shown);
+    });
+  }
+
+  // What tells a moving connection from a steady one; the latency of a steady one changes.
+  function connectionKey(st) {
+    return st ? JSON.stringify([st.authenticated, st.phase, st.desired, st.active_server,
+      st.candidate, st.candidates, st.detail]) : '';
+  }
+
+  function moving() {
+    const phase = S.state && S.state.phase;
+    return S.busy || S.checking || phase === 'connecting' || phase === 'reconnecting' ||
+      phase === 'disconnecting' || Date.now() - S.actedAt < ACTED_MS;
+  }
+
+  function pollDelay() {
+    if (moving()) return POLL_MS;
+    return Math.min(POLL_STEADY_MS, POLL_MS * 2 ** Math.min(S.steadyPolls, 8));
+  }
+
   let pollTimer = 0;
-  function schedule(delay = POLL_MS) {
+  let pollDue = 0;      // when the timer fires
+  let polling = false;  // a poll is on its way; it schedules the next one itself
+
+  // Plans the next poll in `delay` ms, unless one comes sooner; none while the window is hidden.
+  function schedule(delay) {
+    if (polling || document.hidden || (S.update && S.update.force)) return;
+    const due = Date.now() + delay;
+    if (pollTimer && pollDue <= due) return;
     clearTimeout(pollTimer);
+    pollDue = due;
     pollTimer = setTimeout(poll, delay);
   }
 
   async function poll() {
+    pollTimer = 0;
+    if (document.hidden || (S.update && S.update.force)) return;
+    polling = true;
+    const before = connectionKey(S.state);
     try {
-      if (!document.hidden && !(S.update && S.update.force)) {
-        S.polls += 1;
-        if (!S.state || S.polls % FULL_STATE_EVERY === 0 || !S.state.authenticated) {
-          await refreshState();
-        } else {
-          const ping = await call('get_ping');
-          if (ping.authenticated !== S.state.authenticated) await refreshState();
-          else mergeSnapshot(ping);
-        }
+      S.polls += 1;
+      if (!S.state || S.polls % FULL_STATE_EVERY === 0 || !S.state.authenticated) {
+        await refreshState();
+      } else {
+        const ping = await call('get_ping');
+        if (ping.authenticated !== S.state.authenticated) await refreshState();
+        else mergeSnapshot(ping);
       }
     } catch (err) {
       // A failed poll is tried again at the next turn.
     }
-    schedule();
+    polling = false;
+    S.steadyPolls = connectionKey(S.state) === before ? S.steadyPolls + 1 : 0;
+    schedule(pollDelay());
+  }
+
+  // The user acting (or just moving the pointer over the window) brings the quick pace back.
+  function acted() {
+    S.actedAt = Date.now();
+    S.steadyPolls = 0;
+    schedule(POLL_MS);
+  }
+  function pointed() {
+    if (Date.now() - S.actedAt > 1000) acted();
   }
 
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) schedule(0);
+    if (document.hidden) {
+      clearTimeout(pollTimer);
+      pollTimer = 0;
+    } else {
+      S.steadyPolls = 0;
+      schedule(0);
+    }
   });
 
   // ---- start ----
 
   function bind() {
+    document.addEventListener('click', acted, true);
+    document.addEventListener('keydown', acted, true);
+    document.addEventListener('pointermove', pointed, true);
+    window.addEventListener('focus', acted);
     $('power').addEventListener('click', powerClick);
     $('mode-auto').addEventListener('click', () => setMode('auto'));
     $('mode-manual').addEventListener('click', () => setMode('manual'));
@@ -766,7 +909,7 @@
       failed(err);
     }
     loadAutostart();
-    schedule();
+    schedule(POLL_MS);
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

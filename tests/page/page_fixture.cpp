@@ -1,7 +1,9 @@
 #include "page/page_fixture.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -24,6 +26,18 @@ std::string count(const std::string& selector) {
 }
 
 }  // namespace js
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the condition never held";
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 bool Page::wait_until(const std::string& condition, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -62,6 +76,37 @@ std::filesystem::path Page::snapshot(const std::string& name) {
     return file;
 }
 
+void CallLog::add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({name, std::chrono::steady_clock::now()});
+}
+
+std::vector<CallLog::Call> CallLog::calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+}
+
+std::size_t CallLog::count(const std::vector<std::string>& names) const {
+    const auto all = calls();
+    return std::count_if(all.begin(), all.end(), [&](const Call& c) {
+        return std::find(names.begin(), names.end(), c.name) != names.end();
+    });
+}
+
+std::vector<std::chrono::milliseconds> CallLog::gaps(
+    const std::vector<std::string>& names, std::chrono::steady_clock::time_point from) const {
+    std::vector<std::chrono::milliseconds> out;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const Call& c : calls()) {
+        if (c.at < from || std::find(names.begin(), names.end(), c.name) == names.end())
+            continue;
+        if (last)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(c.at - *last));
+        last = c.at;
+    }
+    return out;
+}
+
 namespace {
 
 // Lets page calls through to the bridge until closed; closing waits for the calls still running,
@@ -95,6 +140,10 @@ class CallGate {
 
 }  // namespace
 
+PageTest::PageTest() {
+    service_.route("GET", "/api/vpn/version", Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
+}
+
 void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
     auto operations = std::make_shared<Dispatcher>();
     register_operations(*operations, bridge);
@@ -103,15 +152,17 @@ void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
     testing::WindowRun w;
     for (const std::string& name : operations->names()) {
         // The bridge's own dispatcher checks the arguments.
-        w.dispatcher->add(name, 0, 16, [operations, gate, name](const json::Json& args) {
-            if (!gate->enter())
-                throw OsError("Окно закрыто");
-            Dispatcher::Outcome out = operations->call(name, args);
-            gate->leave();
-            if (!out.ok)
-                throw OsError(out.error);
-            return out.value;
-        });
+        w.dispatcher->add(name, 0, 16,
+                          [operations, gate, log = calls_, name](const json::Json& args) {
+                              log->add(name);
+                              if (!gate->enter())
+                                  throw OsError("Окно закрыто");
+                              Dispatcher::Outcome out = operations->call(name, args);
+                              gate->leave();
+                              if (!out.ok)
+                                  throw OsError(out.error);
+                              return out.value;
+                          });
     }
     w.options.page_file = std::filesystem::path(ORVANTIX_PAGE_DIR) / "index.html";
     w.options.title = "ORVANTIX VPN";

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/window_host.h"
 #include "shell/bridge_fixture.h"
@@ -25,6 +27,10 @@ std::string shown(const std::string& selector);
 std::string count(const std::string& selector);
 }  // namespace js
 
+// Checks `done` again and again until it holds; false (and a test failure) once `deadline` has
+// passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s);
+
 // The page as the check thread reaches it.
 class Page {
   public:
@@ -42,13 +48,46 @@ class Page {
     json::Json text(const std::string& selector);
     // Saves what the window shows to `name` in the test output folder; the file's path.
     std::filesystem::path snapshot(const std::string& name);
+    // Hides or shows the window, as the tray and the close button do.
+    void hide() { window_.hide(); }
+    void show() { window_.show(); }
 
   private:
     platform::Window& window_;
 };
 
+// The page's calls through the bridge, in the order they began.
+class CallLog {
+  public:
+    struct Call {
+        std::string name;
+        std::chrono::steady_clock::time_point at;
+    };
+    void add(const std::string& name);
+    std::vector<Call> calls() const;
+    // How many calls of the names given have begun.
+    std::size_t count(const std::vector<std::string>& names) const;
+    // The pauses between the calls of the names given that began after `from`.
+    std::vector<std::chrono::milliseconds> gaps(
+        const std::vector<std::string>& names,
+        std::chrono::steady_clock::time_point from = {}) const;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+};
+
+// Four servers in three regions: Belarus, Germany (two) and the Netherlands.
+inline const std::vector<std::string> kFourServers = {
+    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
+    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
+
 class PageTest : public BridgeTest {
   protected:
+    // The service knows the running version.
+    PageTest();
+    std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+
     // Shows the page over `bridge` in a window as the program makes it, runs `check` once the
     // page has loaded, then closes the window. Returns once no page call runs any more, so the
     // bridge may go although the window's call threads are detached.

@@ -11,10 +11,6 @@ namespace {
 
 using json::Json;
 
-const std::vector<std::string> kLinks = {
-    link("by1.example", "Belarus Minsk"), link("de1.example", "Germany Frankfurt"),
-    link("de2.example", "Germany Berlin"), link("nl1.example", "Netherlands")};
-
 constexpr const char* kSignedIn = R"({"token": "NEW", "user": {"email": "anna@example.com"}})";
 
 // The id of the region the page lists as `label`.
@@ -36,10 +32,8 @@ void sign_in(Page& page, const std::string& email, const std::string& password) 
 class PageFlowTest : public PageTest {
   protected:
     PageFlowTest() {
-        service_.route("GET", "/api/vpn/version",
-                       Reply(200, R"({"desktop": {"version": "1.3.6"}})"));
         service_.route("POST", "/api/auth/logout", Reply(200, R"({"ok": true})"));
-        serve_links(kLinks);
+        serve_links(kFourServers);
     }
 };
 
@@ -123,6 +117,52 @@ TEST_F(PageFlowTest, TextsOfTheServiceShowAsTextAndMakeNoElements) {
 
         EXPECT_EQ(page.eval(no_new_elements), true);
         EXPECT_EQ(page.eval("document.title"), "ORVANTIX VPN");
+    });
+}
+
+// Where the sign-in button stands, in pixels from the top.
+const std::string kSubmitTop = "document.getElementById('auth-submit').getBoundingClientRect().top";
+
+TEST_F(PageFlowTest, RegisteringShowsTheListAndTheFormNeitherLooksFilledNorMoves) {
+    const std::string long_refusal =
+        "Эта почта уже зарегистрирована. Войдите с ней или восстановите пароль, если вы его "
+        "забыли: письмо со ссылкой придёт на эту почту в течение нескольких минут.";
+    service_.route("POST", "/api/auth/register", Reply(409, Json{{"error", long_refusal}}.dump()));
+    JsApi& bridge = make(std::nullopt);
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::shown("#view-auth")));
+        const std::string password = "document.getElementById('auth-password')";
+        // Placeholders in words: bullets would look like a password already filled in.
+        struct Mode {
+            const char* tab;
+            const char* autocomplete;
+        };
+        for (const Mode& mode :
+             {Mode{"#tab-register", "new-password"}, Mode{"#tab-login", "current-password"}}) {
+            page.click(mode.tab);
+            EXPECT_EQ(page.eval(password + ".getAttribute('autocomplete')"), mode.autocomplete);
+            const std::string placeholder = page.eval(password + ".placeholder");
+            EXPECT_NE(placeholder.find("ароль"), std::string::npos) << placeholder;
+        }
+        EXPECT_EQ(page.eval(password + ".placeholder"), "Ваш пароль");
+
+        // A refusal, however long, leaves the button where it was.
+        page.click("#tab-register");
+        EXPECT_EQ(page.eval(password + ".placeholder"), "Придумайте пароль");
+        const Json top = page.eval(kSubmitTop);
+        sign_in(page, "anna@example.com", "secret");
+        ASSERT_TRUE(page.wait_until(js::shown("#auth-error")));
+        EXPECT_EQ(page.text("#auth-error"), long_refusal);
+        EXPECT_EQ(page.eval(kSubmitTop), top);
+        page.snapshot("sign-in-error.png");
+
+        // Registered: the page asks for the list itself.
+        service_.route("POST", "/api/auth/register", Reply(200, kSignedIn));
+        page.click("#auth-submit");
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3", 20s));
+        EXPECT_FALSE(page.eval(js::shown("#service-banner")));
+        EXPECT_EQ(count_requests("/api/vpn/config"), 1u);
+        EXPECT_EQ(api_->token(), "NEW");
     });
 }
 
