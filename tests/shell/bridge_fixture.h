@@ -55,7 +55,7 @@ class FakeSupervisor : public connection_manager::Supervisor {
         s["retry_in"] = 0;
         if (attempted_) {
             s["region"] = "DE";
-            s["candidate"] = 0;
+            s["candidate"] = 1;  // counts from 1, as the real record does
             s["candidates"] = 1;
         }
         s["quality"] = "unknown";
