@@ -11,8 +11,9 @@
 # (dbus-daemon --system) and /usr/lib/polkit-1/polkitd (which runs as the user polkitd), runs COMMAND as
 # root and ends the bus and polkitd by their process ids. Each --bind shows FOLDER at AT (an
 # installed program folder at its prefix): an AT that is missing is made in an overlay over its
-# nearest existing parent, so the machine's folders are neither changed nor hidden. Its exit status is COMMAND's; 77 when
-# it cannot run here (not root, or a part is missing), with the reason on stderr.
+# nearest existing parent, so the machine's folders are neither changed nor hidden. Its exit
+# status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
+# reason on stderr.
 set -euo pipefail
 
 skip() {
