@@ -13,12 +13,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
 
-# The test user's session bus.
-user_folder "$work/session"
-bus="unix:path=$work/session/bus"
-"${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus" &
-started_pids+=($!)
-wait_for "$work/session/bus" || fail "the session bus did not come up"
+start_session_bus
 
 # ask YES|NO DATA: the asking copy, as the test user, in a session environment with variables
 # the launcher must not pass on, while polkit answers YES or NO. Prints what the asking copy

@@ -8,6 +8,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/demo/demo_env.sh"
 source "$here/../support/checks.sh"
+source "$here/../support/tray-menu.sh"
 
 client_pid=
 cleanup() {
@@ -40,22 +41,8 @@ grep -q "ORVANTIX VPN уже запущен. Откройте его через 
 [ "$(start_lines)" = 1 ] || fail "the second copy wrote to the log"
 
 # The tray icon's menu as the desktop's tray sees it on the session bus.
-menu_path=/org/ayatana/NotificationItem/orvantix_vpn/Menu
-find_quit_item() {
-    local name layout
-    for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-        layout=$(gdbus call --session --dest "$name" --object-path "$menu_path" \
-            --method com.canonical.dbusmenu.GetLayout 0 1 '@as []' 2>/dev/null) || continue
-        quit_item=$(grep -o "([0-9]*, {[^}]*'Выход'" <<<"$layout" | grep -o "^([0-9]*" | tr -d '(')
-        [ -n "$quit_item" ] && menu_name=$name && return 0
-    done
-    return 1
-}
 if wait_until find_quit_item; then
-    gdbus call --session --dest "$menu_name" --object-path "$menu_path" \
-        --method com.canonical.dbusmenu.Event "$quit_item" clicked '<0>' 0 >/dev/null ||
-        fail "the quit item could not be chosen"
+    choose_quit || fail "the quit item could not be chosen"
     # The shut-down may take the supervisor's, the tester's and the heartbeat's full times.
     for i in $(seq 900); do
         kill -0 "$client_pid" 2>/dev/null || break

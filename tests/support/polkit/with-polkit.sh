@@ -2,15 +2,18 @@
 # Runs a command beside a real polkit authority, without touching the machine's own:
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
-#                  -- COMMAND [ARG...]
+#                  [--bind FOLDER AT]... -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
 # /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE), it
 # writes each --rule FILE and, for --grant, a rule that answers polkit.Result.YES or NO to USER
 # for ACTION_ID (every action when left out); then it starts a system bus
 # (dbus-daemon --system) and /usr/lib/polkit-1/polkitd (which runs as the user polkitd), runs COMMAND as
-# root and ends the bus and polkitd by their process ids. Its exit status is COMMAND's; 77 when
-# it cannot run here (not root, or a part is missing), with the reason on stderr.
+# root and ends the bus and polkitd by their process ids. Each --bind shows FOLDER at AT (an
+# installed program folder at its prefix): an AT that is missing is made in an overlay over its
+# nearest existing parent, so the machine's folders are neither changed nor hidden. Its exit
+# status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
+# reason on stderr.
 set -euo pipefail
 
 skip() {
@@ -31,6 +34,7 @@ unset ORVANTIX_WITH_POLKIT_INSIDE
 
 actions=()
 rules=()
+binds=()
 grant_user=""
 grant_result=""
 grant_action=""
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --action) actions+=("$2"); shift 2 ;;
         --rule) rules+=("$2"); shift 2 ;;
+        --bind) binds+=("$2" "$3"); shift 3 ;;
         --grant)
             grant_user=$2
             grant_result=$3
@@ -82,6 +87,30 @@ polkit.addRule(function(action, subject) {
 RULE
     chmod 0644 /etc/polkit-1/rules.d/10-orvantix-test-grant.rules
 fi
+
+# show FOLDER AT
+show() {
+    local folder=$1 at=$2 parent=$2 layer
+    if [ ! -d "$at" ]; then
+        while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+        [ "$parent" != / ] || { echo "with-polkit: no folder to make $at in" >&2; exit 77; }
+        # The overlay's layers live on a tmpfs that goes with the namespace.
+        layer=$(mktemp -d)
+        mount -t tmpfs -o mode=0700 tmpfs "$layer"
+        mkdir "$layer/upper" "$layer/work"
+        chown --reference="$parent" "$layer/upper"
+        chmod --reference="$parent" "$layer/upper"
+        mount -t overlay overlay \
+            -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
+        umount --lazy "$layer"
+        rmdir "$layer"
+        mkdir -p "$at"
+    fi
+    mount --bind "$folder" "$at"
+}
+for ((i = 0; i < ${#binds[@]}; i += 2)); do
+    show "${binds[i]}" "${binds[i + 1]}"
+done
 
 mount -t tmpfs -o mode=0755 tmpfs /run/dbus
 bus_pid=""
