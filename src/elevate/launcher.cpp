@@ -32,6 +32,11 @@ namespace {
 // started" and goes on, instead of ending for a copy that never comes.
 constexpr int kRefused = 127;
 
+// "--autostart-rule ...": the rule mode, not a start of the client.
+bool rule_mode(int argc, char** argv) {
+    return argc > 1 && argv[1] == std::string_view(platform::kRuleModeOption);
+}
+
 int refuse(const std::string& reason) {
     std::fprintf(stderr, "orvantix-vpn-elevate: %s\n", reason.c_str());
     return kRefused;
@@ -103,7 +108,7 @@ int run_as_root(int argc, char** argv) {
     if (!folder) {
         return refuse(error);
     }
-    if (argc > 1 && argv[1] == std::string_view(platform::kRuleModeOption)) {
+    if (rule_mode(argc, argv)) {
         const std::string_view action = argc == 3 ? argv[2] : "";
         if (action != "enable" && action != "disable") {
             return refuse(std::string("ожидается ") + platform::kRuleModeOption + " enable или " +
@@ -130,9 +135,8 @@ int run_launcher(int argc, char** argv) {
             if (!folder) {
                 return refuse(error);
             }
-            const bool rule_mode =
-                argc > 1 && argv[1] == std::string_view(platform::kRuleModeOption);
-            if (!rule_mode && !open_trusted_program(*folder, platform::kClientFile, error)) {
+            if (!rule_mode(argc, argv) &&
+                !open_trusted_program(*folder, platform::kClientFile, error)) {
                 return refuse(error);
             }
             static char* no_args[] = {nullptr};

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "elevate/program_folder.h"
+#include "platform/elevation.h"
 #include "platform/linux/process_sys.h"
 
 namespace orvantix::elevate {
 
 namespace {
 
-constexpr int kWatchFd = 3;
 constexpr int kNotStarted = 127;
 
 }  // namespace
@@ -35,13 +35,13 @@ int run_through_elevator(const char* elevator, char* const* args) {
     }
     argv.push_back(nullptr);
 
-    const bool watched = ::fcntl(kWatchFd, F_GETFD) >= 0;
+    const bool watched = ::fcntl(platform::kPromptWatchFd, F_GETFD) >= 0;
     const pid_t child = ::fork();
     if (child == 0) {
         if (watched) {
-            ::fcntl(kWatchFd, F_SETFD, 0);
+            ::fcntl(platform::kPromptWatchFd, F_SETFD, 0);
         }
-        const int keep = watched ? kWatchFd : -1;
+        const int keep = watched ? platform::kPromptWatchFd : -1;
         platform::linux_sys::close_fds_except(&keep, 1);
         platform::linux_sys::reset_signals();
         ::execv(elevator, argv.data());
@@ -50,7 +50,7 @@ int run_through_elevator(const char* elevator, char* const* args) {
         ::_exit(kNotStarted);
     }
     if (watched) {
-        ::close(kWatchFd);
+        ::close(platform::kPromptWatchFd);
     }
     if (child < 0) {
         std::fprintf(stderr, "orvantix-vpn-elevate: не удалось запустить %s: %s\n", elevator,

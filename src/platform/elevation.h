@@ -19,6 +19,11 @@ inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
 // The launcher's first argument for writing or removing the user's autostart rule, followed by
 // "enable" or "disable".
 inline constexpr const char* kRuleModeOption = "--autostart-rule";
+// The descriptor through which the client learns that the prompt is over. The launcher hands it
+// to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
+// and marks them close-on-exec only once the authorisation was given, so it closes when pkexec
+// runs the program or ends.
+inline constexpr int kPromptWatchFd = 3;
 // The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
 // which lets that user run the launcher without a password.
 inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";

@@ -16,10 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> command_line(const AutostartAction& action) {
+// The entry's "Exec" value for `action`; nullopt when it cannot be written so that every reader
+// runs it as written (a backslash in the program path: some readers take "\s" inside quotes
+// for a blank).
+std::optional<std::string> exec_line(const AutostartAction& action) {
+    if (action.command.find('\\') != std::string::npos) {
+        return std::nullopt;
+    }
     std::vector<std::string> argv{action.command};
     argv.insert(argv.end(), action.arguments.begin(), action.arguments.end());
-    return argv;
+    return desktop_entry::exec_value(argv);
 }
 
 }  // namespace
@@ -40,8 +46,7 @@ bool AutostartStore::query() const noexcept {
 
 bool AutostartStore::can_write(const AutostartAction& action) noexcept {
     try {
-        return action.command.find('\\') == std::string::npos &&
-               desktop_entry::exec_value(command_line(action)).has_value();
+        return exec_line(action).has_value();
     } catch (...) {
         return false;
     }
@@ -49,9 +54,9 @@ bool AutostartStore::can_write(const AutostartAction& action) noexcept {
 
 bool AutostartStore::create(const std::string& name, const AutostartAction& action) const noexcept {
     try {
-        const auto exec = desktop_entry::exec_value(command_line(action));
+        const auto exec = exec_line(action);
         const auto title = desktop_entry::escape_value(name);
-        if (folder_.empty() || !can_write(action) || !exec || !title) {
+        if (folder_.empty() || !exec || !title) {
             return false;
         }
         const std::string text =

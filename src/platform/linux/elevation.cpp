@@ -35,12 +35,6 @@ bool is_admin() noexcept {
 
 namespace {
 
-// The descriptor through which the launcher shows that its prompt is over. The launcher hands it
-// to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
-// and marks them close-on-exec only once the authorisation was given, so fd 3 closes when it runs
-// the program or when it ends.
-constexpr int kWatchFd = 3;
-
 // waitpid, again after a signal; true once `pid` was reaped.
 bool wait_child(pid_t pid, int* status, int options) {
     pid_t rc;
@@ -72,11 +66,11 @@ void send_verdict(int report, bool ran) {
     const pid_t child = ::fork();
     if (child == 0) {
         // Without close-on-exec, so that the launcher hands it on to pkexec.
-        if (watch[1] != kWatchFd) {
-            ::dup2(watch[1], kWatchFd);
+        if (watch[1] != kPromptWatchFd) {
+            ::dup2(watch[1], kPromptWatchFd);
             ::close(watch[1]);
         }
-        if (watch[0] != kWatchFd) {
+        if (watch[0] != kPromptWatchFd) {
             ::close(watch[0]);
         }
         ::execve(launcher, argv, envp);
