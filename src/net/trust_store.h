@@ -21,6 +21,12 @@ using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
 // the bundle cannot be loaded (also when it was loaded before and has gone since). Any thread.
 TrustStore shared_trust_store(const std::filesystem::path& ca_bundle);
 
+// A store of the caller's own with the certificates and CRLs of `parsed` (a reference to each, no
+// parse) and default verification flags: for a user that writes into the store it is given, as
+// libcurl does at every connection, so that nothing it writes reaches another user of `parsed`.
+// Any thread; throws OsError when memory runs out.
+TrustStore private_copy(X509_STORE* parsed);
+
 // What shared_trust_store has done in this process, over every bundle: the stores it handed out
 // and the parses they took. A parse per change of a file, not per use, is the point of it.
 struct TrustStoreCounts {
