@@ -39,9 +39,9 @@ using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 // The calling thread's connections: a share handle holding their cache, so that every call of
 // the thread (each on a fresh easy handle) reuses the connections it left open, the reading of
 // the CA bundle they were verified against, and the sockets of those connections, so that a call
-// can tell whether any byte arrived. Every call gets a fresh
-// easy handle because libcurl 7.88 keeps pointers into the previous transfer's headers in a
-// reused handle, which a folded first header line of the next answer writes through.
+// can tell whether any byte arrived. Every call gets a fresh easy handle because libcurl 7.88
+// keeps pointers into the previous transfer's headers in a reused handle, which a folded first
+// header line of the next answer writes through.
 class ThreadConnections {
   public:
     ThreadConnections() = default;
@@ -293,7 +293,8 @@ bool is_loopback_host(std::string_view host) {
     }
     std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    // The names libcurl answers itself, without asking DNS; it drops a trailing dot first.
+    // The names libcurl answers itself without asking DNS, and the same with a trailing dot,
+    // which it would ask the resolver about: exchange pins them all to loopback.
     std::string_view name = lower;
     if (name.size() > 1 && name.back() == '.') {
         name.remove_suffix(1);
@@ -378,7 +379,7 @@ Response exchange(const Request& request) {
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The trust anchors come from use_own_trust_store alone: none from a file of libcurl's
     // choice, none from the build's defaults. A chain must end at a root of the bundle, as the
-    // probes' chains must; libcurl would otherwise accept one that ends at any of its CAs.
+    // probes' chains must; libcurl would otherwise accept one that ends at any CA of the bundle.
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));

@@ -40,9 +40,10 @@ class InsecureAddress : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What libcurl takes for this machine without asking DNS: 127.0.0.0/8, ::1 (with or without
-// brackets), "localhost" and any name under it, with or without a trailing dot, in any case.
-// The one rule for both a call that never goes through a proxy and plain http being allowed.
+// This machine: 127.0.0.0/8, ::1 (with or without brackets), "localhost" and any name under it
+// (the names libcurl answers itself), with or without a trailing dot, in any case; exchange
+// connects such a name to loopback whatever the resolver says. The one rule for both a call that
+// never goes through a proxy and plain http being allowed.
 bool is_loopback_host(std::string_view host);
 
 // Redirects are followed to https addresses only, and the "Authorization" header never goes to
