@@ -2,9 +2,12 @@
 // parsed bundle that the probes verify with, and how a replaced bundle ends what was kept.
 #include <openssl/x509_vfy.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,40 +90,80 @@ TEST_F(BundleTest, ApiCallsLeaveTheProbesVerificationAsItWas) {
     EXPECT_EQ(deep.handshakes(), 0);
 }
 
-// A thread that lives through the change of the bundle (as the supervisor's does) resumes its
-// session while the bundle stays, and has no call succeed on a kept session once the bundle no
-// longer trusts the service.
-TEST_F(BundleTest, ReplacedBundleEndsTheSessionsKeptByALivingThread) {
-    use_bundle({"ca.pem"});
+// A thread that lives through the whole test, as the supervisor's does, making the calls it is
+// given one after the other.
+class LivingThread {
+  public:
+    LivingThread() : thread_([this] { run(); }) {}
+    ~LivingThread() {
+        post({});
+        thread_.join();
+    }
+    std::string run_on_it(std::function<std::string()> work) {
+        std::packaged_task<std::string()> task(std::move(work));
+        std::future<std::string> result = task.get_future();
+        post(std::move(task));
+        return result.get();
+    }
+
+  private:
+    void post(std::packaged_task<std::string()> task) {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+    }
+    void run() {
+        for (;;) {
+            std::packaged_task<std::string()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            if (!task.valid())
+                return;  // the empty task ends the thread
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<std::string()>> tasks_;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+// One thread's calls while the bundle changes under it: it resumes its session while the bundle
+// stays, and no call succeeds on a session kept from before once the bundle no longer trusts the
+// service or has gone.
+TEST_F(BundleTest, ChangedBundleEndsTheSessionsKeptByALivingThread) {
     testing::TlsServer server;
     server.respond({testing::http_response(200, R"({"v":1})")});
     const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
-
-    std::promise<void> before_done;
-    std::promise<void> replaced;
-    std::vector<std::string> outcomes;
-    std::thread supervisor([&, replaced_then = replaced.get_future()] {
-        outcomes.push_back(call(base));
-        outcomes.push_back(call(base));
-        before_done.set_value();
-        replaced_then.wait();
-        outcomes.push_back(call(base));
-        outcomes.push_back(call(base));
-    });
-    before_done.get_future().wait();
-    const int resumed_before = server.resumed();
-    use_bundle({"other-ca.pem"});
-    replaced.set_value();
-    supervisor.join();
-
-    EXPECT_EQ(resumed_before, 1);  // the server closes each connection: the second call resumed
-    EXPECT_EQ(outcomes,
-              (std::vector<std::string>{R"({"v":1})", R"({"v":1})", kNoConnection, kNoConnection}));
-    EXPECT_EQ(server.handshakes(), 2);
-
-    // Back to a bundle that trusts the service: calls succeed again.
-    use_bundle({"ca.pem"});
-    EXPECT_EQ(call(base), R"({"v":1})");
+    const std::string ok = R"({"v":1})";
+    struct Step {
+        std::vector<std::string> bundle;  // none: the file is removed
+        std::string outcome;              // of each of two calls; the server closes each connection
+        int resumed;                      // the server's count of resumed sessions after the step
+    };
+    const Step steps[] = {
+        {{"ca.pem"}, ok, 1},
+        {{"other-ca.pem"}, kNoConnection, 1},
+        {{"ca.pem"}, ok, 2},
+        {{}, kNoConnection, 2},
+    };
+    LivingThread supervisor;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.bundle.empty() ? "no bundle" : step.bundle.front());
+        if (step.bundle.empty())
+            fs::remove(bundle());
+        else
+            use_bundle(step.bundle);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(supervisor.run_on_it([&] { return call(base); }), step.outcome);
+        EXPECT_EQ(server.resumed(), step.resumed);
+    }
+    EXPECT_EQ(server.handshakes(), 4);
 }
 
 }  // namespace
