@@ -214,8 +214,8 @@ class JsApi {
             fields_watcher_();
     }
     // Called on the changing thread after each change of the fields, with the caller's locks
-    // still held: what a reader sees between two changes of one operation. Set before the bridge
-    // is shared between threads.
+    // still held: what a reader sees between two changes of one operation. Set (or cleared) only
+    // while no other thread changes the fields.
     void watch_fields(std::function<void()> watcher) { fields_watcher_ = std::move(watcher); }
 
     const std::string hwid;
