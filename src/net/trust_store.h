@@ -1,6 +1,7 @@
 // The trust anchors of a CA bundle, parsed once per process: parsing a bundle of the system's
 // size costs far more CPU than the handshake it serves. Every TLS context made from the bundle
-// shares one parsed store; the file is read again when it changes.
+// shares one parsed store, or a private copy holding the same certificates; the file is read
+// again when it changes.
 #pragma once
 
 #include <cstdint>
