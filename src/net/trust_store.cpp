@@ -193,6 +193,42 @@ TrustStore shared_trust_store(const std::filesystem::path& ca_bundle) {
     return share(entry.store);
 }
 
+TrustStore private_copy(X509_STORE* parsed) {
+    TrustStore copy(X509_STORE_new());
+    if (!copy) {
+        throw OsError("Не удалось скопировать сертификаты: " + last_tls_error());
+    }
+    // The objects go straight into the new store's list: adding them one by one would search
+    // the list for a duplicate at each, which costs more than the handshake it serves. The
+    // source holds no duplicates, and the new store is nobody else's yet.
+    STACK_OF(X509_OBJECT)* const into = X509_STORE_get0_objects(copy.get());
+    // Held while reading: a verification on the shared store may sort its list in place.
+    X509_STORE_lock(parsed);
+    STACK_OF(X509_OBJECT)* const from = X509_STORE_get0_objects(parsed);
+    bool failed = false;
+    for (int i = 0; i < sk_X509_OBJECT_num(from) && !failed; ++i) {
+        const X509_OBJECT* object = sk_X509_OBJECT_value(from, i);
+        X509* const cert = X509_OBJECT_get0_X509(object);
+        X509_CRL* const crl = X509_OBJECT_get0_X509_CRL(object);
+        if (cert == nullptr && crl == nullptr) {
+            continue;
+        }
+        X509_OBJECT* const added = X509_OBJECT_new();
+        const int set = added == nullptr  ? 0
+                        : cert != nullptr ? X509_OBJECT_set1_X509(added, cert)
+                                          : X509_OBJECT_set1_X509_CRL(added, crl);
+        failed = set != 1 || sk_X509_OBJECT_push(into, added) <= 0;
+        if (failed) {
+            X509_OBJECT_free(added);
+        }
+    }
+    X509_STORE_unlock(parsed);
+    if (failed) {
+        throw OsError("Не удалось скопировать сертификаты: " + last_tls_error());
+    }
+    return copy;
+}
+
 TrustStoreCounts trust_store_counts() {
     std::lock_guard lock(cache_mutex);
     return counts;

@@ -1,6 +1,7 @@
 // The trust anchors of a CA bundle, parsed once per process: parsing a bundle of the system's
 // size costs far more CPU than the handshake it serves. Every TLS context made from the bundle
-// shares one parsed store; the file is read again when it changes.
+// shares one parsed store, or a private copy holding the same certificates; the file is read
+// again when it changes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@ using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
 // before is given again while the file keeps its identity, size and times. Throws OsError when
 // the bundle cannot be loaded (also when it was loaded before and has gone since). Any thread.
 TrustStore shared_trust_store(const std::filesystem::path& ca_bundle);
+
+// A store of the caller's own with the certificates and CRLs of `parsed` (a reference to each, no
+// parse) and default verification flags: for a user that writes into the store it is given, as
+// libcurl does at every connection, so that nothing it writes reaches another user of `parsed`.
+// Any thread; throws OsError when memory runs out.
+TrustStore private_copy(X509_STORE* parsed);
 
 // What shared_trust_store has done in this process, over every bundle: the stores it handed out
 // and the parses they took. A parse per change of a file, not per use, is the point of it.

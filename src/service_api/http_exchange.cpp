@@ -37,21 +37,30 @@ struct TextFree {
 using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 
 // The calling thread's connections: a share handle holding their cache, so that every call of
-// the thread (each on a fresh easy handle) reuses the connections it left open, and the sockets
-// of those connections, so that a call can tell whether any byte arrived. Every call gets a fresh
-// easy handle because libcurl 7.88 keeps pointers into the previous transfer's headers in a
-// reused handle, which a folded first header line of the next answer writes through.
+// the thread (each on a fresh easy handle) reuses the connections it left open, the reading of
+// the CA bundle they were verified against, and the sockets of those connections, so that a call
+// can tell whether any byte arrived. Every call gets a fresh easy handle because libcurl 7.88
+// keeps pointers into the previous transfer's headers in a reused handle, which a folded first
+// header line of the next answer writes through.
 class ThreadConnections {
   public:
     ThreadConnections() = default;
     ThreadConnections(const ThreadConnections&) = delete;
     ThreadConnections& operator=(const ThreadConnections&) = delete;
-    ~ThreadConnections() {
-        // Closes the cached connections through close_socket while the members still live.
-        if (share_ != nullptr) {
-            curl_share_cleanup(share_);
+    ~ThreadConnections() { drop_share(); }
+
+    // Kept connections and sessions count only for the reading of the bundle they were verified
+    // against: a new reading (or none, when the bundle cannot be loaded) drops them all, so that
+    // no resumed session or open connection skips the check of a changed bundle.
+    void use_reading(net::TrustStore reading) {
+        if (reading.get() == reading_.get()) {
+            return;  // the one held keeps its address alive, so an equal address is this reading
         }
+        drop_share();
+        reading_ = std::move(reading);
     }
+    // The reading that the thread's new connections are verified against; null when none.
+    X509_STORE* reading() const { return reading_.get(); }
 
     // Open connections, and the TLS sessions of closed ones so that the thread's next
     // connection to the same host resumes its session instead of a full handshake.
@@ -106,6 +115,14 @@ class ThreadConnections {
     }
 
   private:
+    void drop_share() {
+        // Closes the cached connections through close_socket while the members still live.
+        if (share_ != nullptr) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+
     static std::uint64_t socket_bytes_received(int fd) {
         tcp_info info{};
         socklen_t length = sizeof info;
@@ -117,6 +134,7 @@ class ThreadConnections {
     }
 
     CURLSH* share_ = nullptr;
+    net::TrustStore reading_;
     std::vector<int> sockets_;
     std::uint64_t retired_bytes_ = 0;  // of sockets already closed, so the total never drops
 };
@@ -150,9 +168,9 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string url_part(CURLU* u, CURLUPart part) {
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) {
         return {};
     }
     std::unique_ptr<char, TextFree> owned(raw);
@@ -162,6 +180,8 @@ std::string url_part(CURLU* u, CURLUPart part) {
 struct CheckedUrl {
     UrlPtr url;
     bool loopback = false;  // the host is this machine
+    // For a loopback name: its addresses, "name:port:addresses", as the resolver must give them.
+    std::string pinned;
 };
 
 // Parses the address once; the transfer then uses exactly what was checked.
@@ -179,7 +199,16 @@ CheckedUrl checked_url(const std::string& url) {
     const std::string host = url_part(u.get(), CURLUPART_HOST);
     const bool loopback = is_loopback_host(host);
     if (scheme == "https" || (scheme == "http" && loopback)) {
-        return {std::move(u), loopback};
+        std::string pinned;
+        in_addr v4{};
+        if (loopback && host.front() != '[' && ::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+            // libcurl answers some of these names itself but asks the system resolver for others
+            // ("localhost." among them), whose answer may be any address: the call, token and all,
+            // goes to this machine whatever the resolver says.
+            pinned = host + ":" + url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) +
+                     ":127.0.0.1,::1";
+        }
+        return {std::move(u), loopback, std::move(pinned)};
     }
     if (scheme == "http") {
         throw InsecureAddress("plain http to " + host);
@@ -192,22 +221,31 @@ const std::filesystem::path& ca_bundle() {
     return path;
 }
 
-// Called by libcurl for each new connection, before its handshake: the connection trusts the
-// process's parsed bundle (shared with the probes, parsed again only when the file changes)
-// instead of a parse of its own. A bundle that cannot be loaded fails the connection.
-CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void*) noexcept {
+// Called by libcurl for each new connection, before its handshake, with the thread's reading of
+// the bundle (shared with the probes, parsed again only when the file changes): the connection
+// gets a store of its own holding those certificates, since libcurl sets its verification flags
+// on whatever store the connection has. No reading fails the connection.
+CURLcode use_own_trust_store(CURL*, void* ssl_ctx, void* reading) noexcept {
+    if (reading == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     try {
-        const net::TrustStore store = net::shared_trust_store(ca_bundle());
-        auto* const ctx = static_cast<SSL_CTX*>(ssl_ctx);
-        SSL_CTX_set1_cert_store(ctx, store.get());  // the context takes a reference of its own
-        // The flags libcurl puts on a store it loads itself: the chain is built from the trusted
-        // certificates first, and one of them may end it even when it is not a root. Set on this
-        // context alone, since the store is shared.
-        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
-                                    X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        const net::TrustStore store = net::private_copy(static_cast<X509_STORE*>(reading));
+        // The context takes a reference of its own.
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store.get());
         return CURLE_OK;
     } catch (...) {
         return CURLE_SSL_CACERT_BADFILE;
+    }
+}
+
+// The bundle as read now; none when it cannot be loaded, which fails every TLS connection made
+// with it while plain-http calls to this machine go on.
+net::TrustStore current_reading() {
+    try {
+        return net::shared_trust_store(ca_bundle());
+    } catch (...) {
+        return {};
     }
 }
 
@@ -255,7 +293,14 @@ bool is_loopback_host(std::string_view host) {
     }
     std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    if (lower == "localhost") {
+    // The names libcurl answers itself without asking DNS, and the same with a trailing dot,
+    // which it would ask the resolver about: exchange pins them all to loopback.
+    std::string_view name = lower;
+    if (name.size() > 1 && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name == "localhost" ||
+        (name.size() > 10 && name.substr(name.size() - 10) == ".localhost")) {
         return true;
     }
     in_addr v4{};
@@ -290,6 +335,13 @@ Response exchange(const Request& request) {
         add_header(line);
     }
     add_header("Expect:");  // no 100-continue round trip for larger bodies
+    std::unique_ptr<curl_slist, ListFree> pinned;
+    if (!url.pinned.empty()) {
+        pinned.reset(curl_slist_append(nullptr, url.pinned.c_str()));
+        if (!pinned) {
+            throw TransportFailure("curl_slist_append failed");
+        }
+    }
 
     char error_text[CURL_ERROR_SIZE] = {};
     Response response;
@@ -301,6 +353,7 @@ Response exchange(const Request& request) {
     const auto handle = new_easy_handle();
     CURL* const h = handle.get();
 
+    t_connections.use_reading(current_reading());
     set(h, CURLOPT_SHARE, t_connections.share());
     set(h, CURLOPT_OPENSOCKETFUNCTION, &ThreadConnections::open_socket);
     set(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t_connections));
@@ -312,6 +365,9 @@ Response exchange(const Request& request) {
         // a plain-http one would hand its token to the proxy in clear.
         set(h, CURLOPT_PROXY, "");
     }
+    if (pinned) {
+        set(h, CURLOPT_RESOLVE, pinned.get());
+    }
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_NOSIGNAL, 1L);
     set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -321,11 +377,16 @@ Response exchange(const Request& request) {
     set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The trust anchors come from use_shared_trust_store alone: none from a file of libcurl's
-    // choice, none from the build's defaults.
+    // The trust anchors come from use_own_trust_store alone: none from a file of libcurl's
+    // choice, none from the build's defaults. A chain must end at a root of the bundle, as the
+    // probes' chains must; libcurl would otherwise accept one that ends at any CA of the bundle.
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(h, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
+    set(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+    // Each connection keeps the store it was given, never one that libcurl kept from another.
+    set(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(h, CURLOPT_SSL_CTX_FUNCTION, &use_own_trust_store);
+    set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(t_connections.reading()));
     set(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     set(h, CURLOPT_NOPROGRESS, 0L);
     set(h, CURLOPT_XFERINFOFUNCTION, &watch_progress);

@@ -1,8 +1,9 @@
 // One HTTP exchange on a fresh libcurl handle over the calling thread's own connections (open
-// connections stay cached between the thread's calls and close when the thread ends). Certificates
-// and host names are always checked against "cacert.pem" beside the program, parsed once for the
-// process (net::shared_trust_store) rather than for each connection. A call to a loopback host
-// never goes through a proxy that the environment names.
+// connections and TLS sessions stay cached between the thread's calls and close when the thread
+// ends, or when the bundle is read anew). Certificates and host names are always checked against
+// "cacert.pem" beside the program, parsed once for the process (net::shared_trust_store) rather
+// than for each connection; each connection verifies with a store of its own. A call to a
+// loopback host never goes through a proxy that the environment names.
 #pragma once
 
 #include <optional>
@@ -39,7 +40,10 @@ class InsecureAddress : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// 127.0.0.0/8, ::1 (with or without brackets) and "localhost" in any case.
+// This machine: 127.0.0.0/8, ::1 (with or without brackets), "localhost" and any name under it
+// (the names libcurl answers itself), with or without a trailing dot, in any case; exchange
+// connects such a name to loopback whatever the resolver says. The one rule for both a call that
+// never goes through a proxy and plain http being allowed.
 bool is_loopback_host(std::string_view host);
 
 // Redirects are followed to https addresses only, and the "Authorization" header never goes to

@@ -203,11 +203,20 @@ class JsApi {
     // Just the list in place.
     ServerList servers() const;
     // Runs `change` on the fields under fields_mu_; `change` must not call out of the bridge.
+    // Then, outside fields_mu_, tells the watcher.
     template <class Change>
     void change_fields(Change&& change) {
-        std::lock_guard guard(fields_mu_);
-        std::forward<Change>(change)(fields_);
+        {
+            std::lock_guard guard(fields_mu_);
+            std::forward<Change>(change)(fields_);
+        }
+        if (fields_watcher_)
+            fields_watcher_();
     }
+    // Called on the changing thread after each change of the fields, with the caller's locks
+    // still held: what a reader sees between two changes of one operation. Set (or cleared) only
+    // while no other thread changes the fields.
+    void watch_fields(std::function<void()> watcher) { fields_watcher_ = std::move(watcher); }
 
     const std::string hwid;
 
@@ -234,6 +243,7 @@ class JsApi {
 
     mutable std::mutex fields_mu_;  // innermost
     Fields fields_;
+    std::function<void()> fields_watcher_;
 };
 
 // Whether `a` is a lower version than `b`, by numeric dot-separated parts.

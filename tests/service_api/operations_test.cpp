@@ -199,6 +199,10 @@ TEST_F(OperationsTest, PaymentIdentifierConvertedBeforeAnyRequest) {
         {"", "InvalidValueError"},
         {"-", "InvalidValueError"},
         {"1 2", "InvalidValueError"},
+        // Anything that would reach another path of the service.
+        {"1/2", "InvalidValueError"},
+        {"1%2F2", "InvalidValueError"},
+        {"1?2", "InvalidValueError"},
         {"99999999999999999999", "/api/payments/99999999999999999999/status"},
         {" -000099999999999999999999 ", "/api/payments/-99999999999999999999/status"},
         {"-0", "/api/payments/0/status"},

@@ -267,9 +267,9 @@ TEST_F(RequestTest, NewConnectionsShareOneParsedBundle) {
     EXPECT_EQ(untrusted.request_count() + wrong_name.request_count(), 0u);
 }
 
-// A proxy that every proxy variable names: calls to a loopback base, plain or TLS, go straight to
-// the service and none reaches the proxy.
-TEST_F(RequestTest, LoopbackBaseNeverGoesThroughAProxy) {
+// A proxy that every proxy variable names, recording what reaches it: calls to any name of this
+// machine, plain or TLS, go straight to the service (or fail there) and none reaches the proxy.
+TEST_F(RequestTest, LoopbackNamesNeverGoThroughAProxy) {
     std::atomic<int> proxied{0};
     testing::TcpListener proxy("127.0.0.1", 0, [&](int fd) {
         ++proxied;
@@ -284,16 +284,38 @@ TEST_F(RequestTest, LoopbackBaseNeverGoesThroughAProxy) {
     StandInService tls(testing::ServiceTls::Trusted);
     for (StandInService* service : {&service_, &tls})
         service->route("GET", "/x", Reply{200, R"({"v":1})"});
-    for (const std::string& base :
-         {service_.base_url(), "http://localhost:" + std::to_string(service_.port()),
-          tls.base_url(), "https://LOCALHOST:" + std::to_string(tls.port())}) {
-        SCOPED_TRACE(base);
+    const std::string plain = ":" + std::to_string(service_.port());
+    const std::string secure = ":" + std::to_string(tls.port());
+    struct Case {
+        std::string base;
+        std::string outcome;  // the answer's text, or the error's message
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1" + plain, R"({"v":1})"},
+        {"http://localhost" + plain, R"({"v":1})"},
+        {"http://localhost." + plain, R"({"v":1})"},
+        {"http://LocalHost." + plain, R"({"v":1})"},
+        {"http://foo.localhost" + plain, R"({"v":1})"},
+        {"http://A.b.LOCALHOST." + plain, R"({"v":1})"},
+        {"https://127.0.0.1" + secure, R"({"v":1})"},
+        {"https://LOCALHOST" + secure, R"({"v":1})"},
+        {"https://localhost." + secure, R"({"v":1})"},
+        // Not a name of the certificate: refused by the name check, on the direct connection.
+        {"https://foo.localhost" + secure, kNoConnection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::string outcome;
         // The call carries the token, which a plain-http call would show to the proxy.
-        EXPECT_EQ(client_at(base, "T1")->_request("GET", "/x", std::nullopt, 5).dump(),
-                  R"({"v":1})");
+        try {
+            outcome = client_at(c.base, "T1")->_request("GET", "/x", std::nullopt, 5).dump();
+        } catch (const ApiError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
     }
-    EXPECT_EQ(service_.request_count(), 2u);
-    EXPECT_EQ(tls.request_count(), 2u);
+    EXPECT_EQ(service_.request_count(), 6u);
+    EXPECT_EQ(tls.request_count(), 3u);
     EXPECT_EQ(proxied.load(), 0);
 }
 
@@ -336,7 +358,8 @@ TEST_F(RequestTest, PlainHttpOnlyToLoopback) {
     for (const std::string base :
          {"http://example.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com",
           "http://localhost.example.com", "http://[::ffff:10.0.0.1]", "HTTP://example.com",
-          "http://user@example.com"}) {
+          "http://user@example.com", "http://notlocalhost", "http://localhost.localdomain",
+          "http://foo.localhost.example", "http://localhostx."}) {
         SCOPED_TRACE(base);
         auto api = client_at(base);
         try {

@@ -2,6 +2,7 @@
 // made from one list, and (under ThreadSanitizer) no field may be read while it is written.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -116,17 +117,23 @@ std::string torn(const Json& state) {
     return "region " + state["selected_region"].dump() + " not among" + ids;
 }
 
+// The two lists that the reloads below switch between.
+std::vector<std::string> eight_with_belarus_far_down() {
+    return {link("de1.example", "Germany"), link("fr1.example", "France"),
+            link("de2.example", "Germany"), link("nl1.example", "Netherlands"),
+            link("fr2.example", "France"),  link("nl2.example", "Netherlands"),
+            link("by1.example", "Belarus"), link("de3.example", "Germany")};
+}
+std::vector<std::string> two_without_belarus() {
+    return {link("de4.example", "Germany"), link("fi1.example", "Finland")};
+}
+
 // Reloads that switch between a long list with a Belarus server far down and a short one without:
 // each load derives the selection and the region afresh, and every record read meanwhile pairs
 // each list with its own.
 TEST_F(BridgeTest, StateReadsNeverPairAListWithAnotherListsSelection) {
-    const std::vector<std::string> eight = {
-        link("de1.example", "Germany"), link("fr1.example", "France"),
-        link("de2.example", "Germany"), link("nl1.example", "Netherlands"),
-        link("fr2.example", "France"),  link("nl2.example", "Netherlands"),
-        link("by1.example", "Belarus"), link("de3.example", "Germany")};
-    const std::vector<std::string> two = {link("de4.example", "Germany"),
-                                          link("fi1.example", "Finland")};
+    const std::vector<std::string> eight = eight_with_belarus_far_down();
+    const std::vector<std::string> two = two_without_belarus();
     serve_links(eight);
     JsApi& bridge = make();
     ASSERT_EQ(bridge.get_state()["selected_region"], "BY");
@@ -164,6 +171,36 @@ TEST_F(BridgeTest, StateReadsNeverPairAListWithAnotherListsSelection) {
     const Json last = bridge.get_state();
     EXPECT_EQ(last["selected"], 6);
     EXPECT_EQ(last["selected_region"], "BY");
+}
+
+// The same reloads with a reader let in after every change of the fields, while the load waits
+// for it: a load that put its list and its selection in place in two changes is seen torn on
+// every run, not only when a reader happens to come at that moment.
+TEST_F(BridgeTest, ReadsBetweenTheChangesOfAReloadSeeOneListWithItsSelection) {
+    const std::vector<std::string> eight = eight_with_belarus_far_down();
+    const std::vector<std::string> two = two_without_belarus();
+    serve_links(eight);
+    JsApi& bridge = make();
+    ASSERT_EQ(bridge.get_state()["selected_region"], "BY");
+
+    int reads = 0;
+    std::vector<std::string> faults;
+    bridge.watch_fields([&] {
+        const Json s = std::async(std::launch::async, [&] { return bridge.get_state(); }).get();
+        ++reads;
+        if (std::string fault = torn(s); !fault.empty())
+            faults.push_back(std::move(fault));
+    });
+    for (int i = 0; i < 4; ++i) {
+        std::filesystem::remove(settings_file());
+        serve_links(i % 2 == 0 ? two : eight);
+        bridge._try_load_servers();
+    }
+    bridge.watch_fields(nullptr);
+
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GE(reads, 8);  // each load: the cleared error, then its list in place
+    EXPECT_EQ(bridge.get_state()["selected_region"], "BY");
 }
 
 // Sign-ins and sign-outs racing state reads and the page's checks: every record is made from one

@@ -40,9 +40,10 @@ std::string http_response(int status, std::string_view body, Framing framing) {
 }
 
 TlsServer::TlsServer(TlsIdentity identity, const std::string& address) {
-    const char* leaf = identity == TlsIdentity::server  ? "server"
-                       : identity == TlsIdentity::wrong ? "wrong"
-                                                        : "untrusted";
+    const char* leaf = identity == TlsIdentity::server      ? "server"
+                       : identity == TlsIdentity::wrong     ? "wrong"
+                       : identity == TlsIdentity::untrusted ? "untrusted"
+                                                            : "deep";
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr ||
         SSL_CTX_use_certificate_chain_file(ctx_, test_pki(std::string(leaf) + ".pem").c_str()) !=
@@ -97,6 +98,11 @@ int TlsServer::handshakes() const {
     return handshakes_;
 }
 
+int TlsServer::resumed() const {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+}
+
 void TlsServer::serve(int fd) {
     Responder responder;
     double handshake_delay, response_delay;
@@ -124,6 +130,7 @@ void TlsServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);
         ++handshakes_;
+        resumed_ += SSL_session_reused(ssl.get()) == 1 ? 1 : 0;
     }
     char buf[4096];
     while (exchange.request.find("\r\n\r\n") == std::string::npos) {

@@ -18,8 +18,9 @@ namespace orvantix::testing {
 
 // Which leaf the server shows: "server" (test CA; loopback, the resolver addresses, the check
 // hosts and the example domain), "wrong" (test CA; wrong.invalid and 192.0.2.1 only) or
-// "untrusted" (the server's names, signed by an unrelated CA).
-enum class TlsIdentity { server, wrong, untrusted };
+// "untrusted" (the server's names, signed by an unrelated CA) or "deep" (the server's names,
+// signed by an intermediate CA of the test CA, shown with that CA).
+enum class TlsIdentity { server, wrong, untrusted, deep };
 
 // What one client sent.
 struct TlsExchange {
@@ -47,8 +48,9 @@ class TlsServer {
     void set_close_notify(bool send);
 
     std::vector<TlsExchange> exchanges() const;
-    // Connections whose handshake completed.
+    // Connections whose handshake completed, and those of them that resumed a session.
     int handshakes() const;
+    int resumed() const;
 
   private:
     void serve(int fd);
@@ -61,6 +63,7 @@ class TlsServer {
     bool close_notify_ = false;
     std::vector<TlsExchange> exchanges_;
     int handshakes_ = 0;
+    int resumed_ = 0;
     std::unique_ptr<TcpListener> listener_;
 };
 
