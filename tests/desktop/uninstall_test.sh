@@ -2,8 +2,9 @@
 # scripts/uninstall after `cmake --install` into a temporary DESTDIR, with what users and the
 # launcher add later (autostart rules, a data folder, an autostart entry) and files of other
 # programs beside ours: afterwards nothing of ours is left but the users' own files, the shared
-# folders and the other programs' files stay, and the autostart entry left is named. Once from the
-# install's manifest, once from the layout of a fresh configure when the manifest is gone.
+# folders and the other programs' files stay, and the autostart entry left is named. From the
+# install's manifest, and when that is gone from the build folder's layout or, without a build
+# folder, from the layout of a fresh configure.
 #   uninstall_test.sh <build folder> <source folder> <configured prefix> <system data folder>
 set -uo pipefail
 build=$1
@@ -43,7 +44,13 @@ round_trip() {
         return
     fi
     local uninstall_build=$tmp/kept cmake_args=()
-    if [ "$source_of_list" = layout ]; then
+    if [ "$source_of_list" = "build's layout" ]; then
+        uninstall_build=$tmp/stopped
+        mkdir -p "$uninstall_build"
+        # As a build folder configured with this prefix lays it out.
+        sed "s|^$configured/|$prefix/|" "$build/install_layout.txt" \
+            >"$uninstall_build/install_layout.txt"
+    elif [ "$source_of_list" = "fresh layout" ]; then
         uninstall_build=$tmp/gone
         mkdir -p "$uninstall_build"
         cmake_args=("-DCMAKE_INSTALL_PREFIX=$prefix" "-DORVANTIX_SYSTEM_DATA_DIR=$data_dir")
@@ -94,6 +101,7 @@ $expected"
 
 round_trip "from the manifest" "$configured" manifest
 round_trip "from the manifest, a prefix with a blank" "$tmp/with blank" manifest
-round_trip "from the layout" "$configured" layout
+round_trip "from the build's layout" "$tmp/with blank" "build's layout"
+round_trip "from a fresh configure's layout" "$configured" "fresh layout"
 
 finish "uninstall test"
