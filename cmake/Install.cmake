@@ -88,7 +88,12 @@ function(orvantix_system_file template subdir)
     file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/${name}\")
   ")
-  orvantix_installed_file(${ORVANTIX_SYSTEM_DATA_DIR}/${subdir}/${name})
+  # The folder argument, relative to the system data folder unless absolute.
+  set(layout_dir "${ARGV1}")
+  if(NOT IS_ABSOLUTE "${layout_dir}")
+    set(layout_dir "${ORVANTIX_SYSTEM_DATA_DIR}/${layout_dir}")
+  endif()
+  orvantix_installed_file(${layout_dir}/${name})
 endfunction()
 
 orvantix_program(orvantix-vpn)
