@@ -30,9 +30,21 @@ add_custom_target(orvantix-program-folder ALL)
 # Whoever builds the program gets the whole folder (scripts/run builds that target alone).
 add_dependencies(orvantix-vpn orvantix-program-folder)
 
+# Every file the install puts, as a path under the configured prefix, one a line: what
+# scripts/uninstall removes once the install's own manifest is gone.
+set(ORVANTIX_INSTALL_LAYOUT ${PROJECT_BINARY_DIR}/install_layout.txt)
+file(WRITE ${ORVANTIX_INSTALL_LAYOUT} "")
+function(orvantix_installed_file path)
+  if(NOT IS_ABSOLUTE "${path}")
+    set(path "${CMAKE_INSTALL_PREFIX}/${path}")
+  endif()
+  file(APPEND ${ORVANTIX_INSTALL_LAYOUT} "${path}\n")
+endfunction()
+
 function(orvantix_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANTIX_PROGRAM_DIR})
   install(TARGETS ${target} RUNTIME DESTINATION .)
+  orvantix_installed_file(${target})
 endfunction()
 
 function(orvantix_program_file source dest)
@@ -49,6 +61,7 @@ function(orvantix_program_file source dest)
     set(dir .)
   endif()
   install(FILES ${source} DESTINATION ${dir} RENAME ${name})
+  orvantix_installed_file(${dest})
 endfunction()
 
 function(orvantix_system_file template subdir)
@@ -75,6 +88,12 @@ function(orvantix_system_file template subdir)
     file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/${name}\")
   ")
+  # The folder argument, relative to the system data folder unless absolute.
+  set(layout_dir "${ARGV1}")
+  if(NOT IS_ABSOLUTE "${layout_dir}")
+    set(layout_dir "${ORVANTIX_SYSTEM_DATA_DIR}/${layout_dir}")
+  endif()
+  orvantix_installed_file(${layout_dir}/${name})
 endfunction()
 
 orvantix_program(orvantix-vpn)

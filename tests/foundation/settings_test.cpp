@@ -181,7 +181,7 @@ TEST_F(SettingsTest, ConcurrentSetsKeepEveryKey) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 10; ++i) {
-                store_.set("k" + std::to_string(t) + "-" + std::to_string(i), i);
+                store_.set(std::to_string(t) + "-" + std::to_string(i), i);
             }
         });
     }

@@ -139,7 +139,7 @@ TEST(HttpResponse, MalformedResponsesAreProtocolErrors) {
 TEST(HttpResponse, AtMostNinetyNineHeaders) {
     std::string head = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 99; ++i) {
-        head += "H" + std::to_string(i) + ": v\r\n";
+        head.append("H").append(std::to_string(i)).append(": v\r\n");
     }
     {
         Pieces in({head + "\r\n"});

@@ -103,7 +103,10 @@ namespace {
 constexpr long long kLargest = std::numeric_limits<long long>::max();
 
 std::string quote(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
+    std::string out = "\"";
+    out += s;
+    out += '"';
+    return out;
 }
 
 bool is_duration(const std::string& s) {

@@ -105,7 +105,7 @@ TEST(ServerKey, OnlyTheSixIdentityFieldsCount) {
     other.protocol = "hysteria2";
     other.password = "pw";
     other.obfs = "salamander";
-    other.obfs_password = "o";
+    other.obfs_password = "obfs-secret";
     other.insecure = true;
     EXPECT_EQ(server_key(other), server_key(base));
 

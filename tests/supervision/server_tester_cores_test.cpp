@@ -165,8 +165,8 @@ TEST_F(TesterCores, NeverMoreThanSixProbesAtOnce) {
     world.common.set_delay(std::chrono::milliseconds(300));
     std::vector<vless::VlessServer> servers;
     for (int i = 0; i < 14; ++i) {
-        servers.push_back(i % 3 == 0 ? xray_server("x" + std::to_string(i) + ".test")
-                                     : native_server("n" + std::to_string(i) + ".test"));
+        servers.push_back(i % 3 == 0 ? xray_server(std::to_string(i) + ".x.test")
+                                     : native_server(std::to_string(i) + ".n.test"));
     }
     ServerTester tester(world.hooks());
     tester.run_on_this_thread(servers, cancel);

@@ -27,7 +27,7 @@ VlessServer vless_server(std::string network, std::string security,
     VlessServer server;
     server.address = "r.example.com";
     server.port = 443;
-    server.uuid = "u";
+    server.uuid = "uuid-1";
     server.security = std::move(security);
     server.network = std::move(network);
     server.pbk = std::move(pbk);

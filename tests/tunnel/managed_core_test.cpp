@@ -242,9 +242,11 @@ std::vector<EarlyExit> early_exits() {
     std::string twenty;
     std::vector<std::string> last_twelve;
     for (int i = 1; i <= 20; ++i) {
-        twenty += "l" + std::to_string(i) + "\n";
+        std::string line = "l";
+        line += std::to_string(i);
+        twenty += line + "\n";
         if (i > 8) {
-            last_twelve.push_back("l" + std::to_string(i));
+            last_twelve.push_back(line);
         }
     }
     const std::string zhe150 = repeat("ж", 150);

@@ -163,9 +163,9 @@ SocksOutcome socks_connect(int port, const std::string& username, const std::str
         request.push_back(0x04);
         request.insert(request.end(), addr, addr + 16);
     } else {
-        request.push_back(0x03);
-        request.push_back(static_cast<std::uint8_t>(host.size()));
-        request.insert(request.end(), host.begin(), host.end());
+        Bytes name = {0x03, static_cast<std::uint8_t>(host.size())};
+        name.insert(name.end(), host.begin(), host.end());
+        request.insert(request.end(), name.begin(), name.end());
     }
     request.push_back(static_cast<std::uint8_t>(target_port >> 8));
     request.push_back(static_cast<std::uint8_t>(target_port & 0xFF));

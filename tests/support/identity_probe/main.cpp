@@ -26,7 +26,10 @@ namespace {
 std::string join(const std::vector<long>& values) {
     std::string out;
     for (const long v : values) {
-        out += (out.empty() ? "" : ",") + std::to_string(v);
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += std::to_string(v);
     }
     return out;
 }
