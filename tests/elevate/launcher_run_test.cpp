@@ -190,6 +190,30 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
     }
 }
 
+// The launcher's own identity change is checked, not trusted: under a filter that makes every
+// change of uid answer 0 and do nothing, it must refuse rather than start the client as root.
+// The same run without the filter starts the client, so the refusal has no other cause.
+TEST_F(LauncherAsRoot, RefusesWhenDroppingRootSilentlyFails) {
+    ProgramFolder folder;
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+        LaunchSetup s = setup(folder);
+        s.argv.insert(s.argv.begin(), ORVANTIX_SETUID_NOOP);
+        if (!filtered) {
+            s.argv.insert(s.argv.begin() + 1, "--no-filter");
+        }
+        const LaunchResult result = launch_as_pkexec_would(s);
+        ASSERT_NE(result.status, 125) << "the filter could not be installed";
+        if (filtered) {
+            EXPECT_EQ(result.status, 127);
+            EXPECT_EQ(result.output, "") << "something was started";
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(parse_report(result.output)["uid"].size(), 1u);
+        }
+    }
+}
+
 // A copy of the launcher outside the program folder it is meant for runs nothing: the folder of
 // the executable decides, never the path it was called by.
 TEST_F(LauncherAsRoot, RunsOnlyItsOwnSibling) {
