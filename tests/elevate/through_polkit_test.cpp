@@ -2,6 +2,8 @@
 // the user starts the launcher, polkit decides, and the client comes up as the user with
 // network rights, or nothing runs.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +34,10 @@ struct Outcome {
     std::string output;
 };
 
-// Runs tests/support/polkit/with-polkit.sh with `options`, then `command` as `user` with a
-// session environment of its own (and junk that must not pass).
-Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
-                        const std::vector<std::string>& command) {
+// tests/support/polkit/with-polkit.sh with `options`, then `command` as `user` with a session
+// environment of its own (and junk that must not pass).
+std::vector<std::string> with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                                     const std::vector<std::string>& command) {
     std::vector<std::string> args = {"/bin/bash",
                                      ORVANTIX_SOURCE_DIR "/tests/support/polkit/with-polkit.sh"};
     args.insert(args.end(), options.begin(), options.end());
@@ -49,9 +51,23 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
                                            "-i",
                                            "DISPLAY=:5",
                                            "LD_LIBRARY_PATH=/tmp",
-                                           "PATH=/usr/bin:/bin"};
+                                           "PATH=/usr/bin:/bin",
+                                           "LANG=C.UTF-8"};
     args.insert(args.end(), tail.begin(), tail.end());
     args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+int wait_status(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs with_polkit(...) and gives its status and standard output.
+Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                        const std::vector<std::string>& command) {
+    std::vector<std::string> args = with_polkit(options, user, command);
     std::vector<char*> argv = platform::null_terminated(args);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -65,9 +81,57 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
     Outcome outcome;
     platform::read_all(out[0], outcome.output);
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.status = wait_status(child);
+    return outcome;
+}
+
+// Runs with_polkit(...) on a terminal of its own, where pkexec, with no agent to ask, asks for
+// the password itself; answers the prompt with an empty password. Gives the status and all the
+// terminal showed.
+Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                           const std::vector<std::string>& command) {
+    std::vector<std::string> args = with_polkit(options, user, command);
+    std::vector<char*> argv = platform::null_terminated(args);
+    Outcome outcome;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no terminal";
+        return outcome;
+    }
+    const std::string slave = ::ptsname(master);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (::setsid() < 0 || fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
+            ::_exit(126);
+        }
+        for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            ::dup2(fd, target);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Until every process has let go of the terminal; a minute at most, so that a prompt that
+    // never comes fails the test instead of hanging it.
+    bool answered = false;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) {
+            ADD_FAILURE() << "the terminal stayed silent; it showed:\n" << outcome.output;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        outcome.output.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && outcome.output.find("Password: ") != std::string::npos) {
+            answered = platform::write_all(master, "\n", 1);
+        }
+    }
+    ::close(master);
+    outcome.status = wait_status(child);
     return outcome;
 }
 
@@ -264,6 +328,42 @@ TEST_F(ThroughPolkit, TheRuleModeNeedsItsOwnAction) {
         EXPECT_TRUE(std::any_of(from, to, [&](const auto& f) { return f.second == field.second; }))
             << field.first << ": " << field.second << "\nin:\n"
             << described.output;
+    }
+}
+
+// What the administrator is told: connecting and the lasting grant of the rule mode each show
+// their own action and message.
+TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder.launcher());
+    const std::string connect = "Для подключения ORVANTIX VPN нужны права на настройку сети";
+    const std::string grant =
+        "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
+        "настройку сети, без запроса пароля";
+    struct Case {
+        std::vector<std::string> args;
+        std::string action;
+        std::string message;
+        std::string not_shown;
+    };
+    const Case cases[] = {
+        {{"--minimized"}, "org.orvantix.vpn.elevate", connect, grant},
+        {{"--autostart-rule", "enable"}, "org.orvantix.vpn.autostart", grant, connect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::vector<std::string> command = {folder.launcher().string()};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = prompt_with_polkit({"--action", actions.string()}, *user_, command);
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        // The empty password is wrong: nothing runs.
+        EXPECT_EQ(outcome.status, 127) << outcome.output;
+        EXPECT_NE(outcome.output.find("AUTHENTICATING FOR " + c.action + " "), std::string::npos)
+            << outcome.output;
+        EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find(c.not_shown), std::string::npos) << outcome.output;
     }
 }
 
