@@ -48,6 +48,7 @@ class LauncherAsRoot : public ::testing::Test {
             "XDG_CURRENT_DESKTOP=XFCE",
             "LANG=ru_RU.UTF-8",
             "LC_TIME=en_GB.UTF-8",
+            "LC_MESSAGES=../../tmp/locale",
             "LD_LIBRARY_PATH=/tmp",
             "ORVANTIX_VPN_DATA_DIR=/tmp/orvantix-data",
             "API_BASE_URL=https://api.example",
