@@ -5,8 +5,9 @@
 #
 #   orvantix_program(<target>)                 a program of the folder: built into it, installed
 #   orvantix_program_file(<source> <dest>)     a file of the folder, <dest> relative to it
-#   orvantix_system_file(<template> <subdir>)  a file for ${ORVANTIX_SYSTEM_DATA_DIR}/<subdir>,
-#       filled in at install time: @ORVANTIX_PREFIX@ is the installed program folder and
+#   orvantix_system_file(<template> <dir>)     a file for <dir>, when relative under
+#       ${ORVANTIX_SYSTEM_DATA_DIR}, filled in at install time: @ORVANTIX_PREFIX@ is the installed
+#       program folder with its links resolved (the path pkexec sees) and
 #       @ORVANTIX_EXEC@ the installed program as a desktop entry's "Exec" value. The installed
 #       name is the template's without ".in".
 
@@ -18,7 +19,9 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
 endif()
 set(ORVANTIX_PREFIX_CHOSEN ON CACHE INTERNAL "The install prefix has had its default")
 set(ORVANTIX_SYSTEM_DATA_DIR /usr/share CACHE PATH
-    "System data folder the desktop reads (menu entries, polkit actions)")
+    "System data folder the desktop reads the menu entry from")
+# polkitd reads actions from this folder alone, wherever the rest goes.
+set(ORVANTIX_POLKIT_ACTIONS_DIR /usr/share/polkit-1/actions)
 set(ORVANTIX_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
     "The system's CA bundle, shipped as cacert.pem")
 if(NOT EXISTS ${ORVANTIX_CA_BUNDLE})
@@ -64,13 +67,13 @@ function(orvantix_program_file source dest)
   orvantix_installed_file(${dest})
 endfunction()
 
-function(orvantix_system_file template subdir)
+function(orvantix_system_file template dir)
   get_filename_component(name "${template}" NAME)
   string(REGEX REPLACE "\\.in$" "" name "${name}")
   # Filled in when installing, so that `cmake --install --prefix` gets its own paths, and written
   # straight to its destination: the build folder may not be writable by whoever installs.
   install(CODE "
-    get_filename_component(ORVANTIX_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    orvantix_resolved_prefix(ORVANTIX_PREFIX)
     set(ORVANTIX_EXEC \"\${ORVANTIX_PREFIX}/orvantix-vpn\")
     if(NOT ORVANTIX_EXEC MATCHES \"^[A-Za-z0-9/._+-]+\$\")
       if(NOT ORVANTIX_EXEC MATCHES \"^[A-Za-z0-9/._+ -]+\$\")
@@ -78,7 +81,10 @@ function(orvantix_system_file template subdir)
       endif()
       set(ORVANTIX_EXEC \"\\\"\${ORVANTIX_EXEC}\\\"\")
     endif()
-    set(dir \"${ORVANTIX_SYSTEM_DATA_DIR}/${subdir}\")
+    set(dir \"${dir}\")
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"${ORVANTIX_SYSTEM_DATA_DIR}/\${dir}\")
+    endif()
     if(NOT IS_ABSOLUTE \"\${dir}\")
       set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
     endif()
@@ -96,6 +102,70 @@ function(orvantix_system_file template subdir)
   orvantix_installed_file(${layout_dir}/${name})
 endfunction()
 
+# The launcher runs as root from the prefix: an install that any folder from / down to it lets
+# somebody else change is refused before anything is written, and checked again once the folders
+# it made are there. A DESTDIR stages files for another system, which checks its own.
+install(CODE [[
+  # The install script sets no policies; the function keeps those it was defined with.
+  cmake_policy(PUSH)
+  cmake_policy(VERSION 3.25)
+  # The prefix with the links of its existing part resolved: the path pkexec will see.
+  function(orvantix_resolved_prefix out)
+    get_filename_component(path "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    set(tail "")
+    while(NOT EXISTS "${path}")
+      get_filename_component(parent "${path}" DIRECTORY)
+      if(parent STREQUAL path)
+        break()
+      endif()
+      get_filename_component(name "${path}" NAME)
+      set(tail "/${name}${tail}")
+      set(path "${parent}")
+    endwhile()
+    get_filename_component(path "${path}" REALPATH)
+    string(REGEX REPLACE "/$" "" path "${path}")
+    set(${out} "${path}${tail}" PARENT_SCOPE)
+  endfunction()
+
+  function(orvantix_check_prefix)
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
+      return()
+    endif()
+    orvantix_resolved_prefix(prefix)
+    set(dir "${prefix}")
+    while(TRUE)
+      if(EXISTS "${dir}")
+        execute_process(COMMAND stat -L -c "%u %f %a" "${dir}" OUTPUT_VARIABLE owner_mode
+                        OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+        if(failed)
+          message(FATAL_ERROR "Cannot read the owner of ${dir}")
+        endif()
+        separate_arguments(owner_mode)
+        list(GET owner_mode 0 owner)
+        list(GET owner_mode 1 raw_mode)
+        list(GET owner_mode 2 octal_mode)
+        math(EXPR mode "0x${raw_mode} & 4095" OUTPUT_FORMAT DECIMAL)
+        math(EXPR writable "${mode} & 18")  # group or others may write
+        math(EXPR sticky "${mode} & 512")
+        # Root's sticky folders (/tmp) on the way are safe: only an entry's owner renames it.
+        if(NOT owner EQUAL 0 OR (writable AND (dir STREQUAL prefix OR NOT sticky)))
+          message(FATAL_ERROR "The install prefix ${prefix} is refused: ${dir} (owner ${owner}, "
+                              "mode ${octal_mode}) may be changed by somebody other than root, who could "
+                              "then replace the launcher that runs as root. Choose a prefix whose "
+                              "every folder is root's and not writable by group or others.")
+        endif()
+      endif()
+      get_filename_component(parent "${dir}" DIRECTORY)
+      if(parent STREQUAL dir)
+        break()
+      endif()
+      set(dir "${parent}")
+    endwhile()
+  endfunction()
+  cmake_policy(POP)
+  orvantix_check_prefix()
+]])
+
 orvantix_program(orvantix-vpn)
 # The launcher that gives the client its network rights, and the polkit action whose target it is.
 orvantix_program(orvantix-vpn-elevate)
@@ -107,4 +177,6 @@ endforeach()
 orvantix_program_file(${PROJECT_SOURCE_DIR}/Logo.ico Logo.ico)
 orvantix_program_file(${ORVANTIX_CA_BUNDLE} cacert.pem)
 orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/orvantix-vpn.desktop.in applications)
-orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/org.orvantix.vpn.policy.in polkit-1/actions)
+orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/org.orvantix.vpn.policy.in
+                     ${ORVANTIX_POLKIT_ACTIONS_DIR})
+install(CODE "orvantix_check_prefix()")

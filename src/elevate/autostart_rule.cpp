@@ -41,8 +41,10 @@ std::string autostart_rule(std::string_view launcher, std::string_view user) {
     return std::string("polkit.addRule(function(action, subject) {\n") +
            "    if (action.id == " + js_string_literal(platform::kPolkitActionId) + " &&\n" +
            "        action.lookup(\"program\") == " + js_string_literal(launcher) + " &&\n" +
-           "        subject.user == " + js_string_literal(user) + ") {\n" +
-           "        return polkit.Result.YES;\n" + "    }\n" + "});\n";
+           "        action.lookup(\"user\") == \"root\" &&\n" +
+           "        subject.user == " + js_string_literal(user) + " &&\n" +
+           "        subject.local && subject.active) {\n" + "        return polkit.Result.YES;\n" +
+           "    }\n" + "});\n";
 }
 
 bool write_rule_file(int dir, const std::string& file, std::string_view text, std::string& error) {

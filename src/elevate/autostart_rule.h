@@ -11,8 +11,9 @@ namespace orvantix::elevate {
 // `text` as a double-quoted JavaScript string literal that reads back as exactly `text`.
 std::string js_string_literal(std::string_view text);
 
-// The rule: the launcher's action for the program `launcher`, asked for by the user named
-// `user`, is granted without authentication; anything else is left to other rules.
+// The rule: the launcher's connect action for the program `launcher` run as root (pkexec's
+// default target), asked for by the user named `user` from a local active session (the logon,
+// not SSH or cron), is granted without authentication; anything else is left to other rules.
 std::string autostart_rule(std::string_view launcher, std::string_view user);
 
 // Replaces (or creates) `file` in the opened folder `dir` with `text` in one step: a temporary

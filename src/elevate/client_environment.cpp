@@ -1,5 +1,6 @@
 #include "elevate/client_environment.h"
 
+#include <algorithm>
 #include <set>
 
 #include "foundation/runtime_support.h"
@@ -15,7 +16,6 @@ bool is_session_variable(std::string_view name) {
         "DBUS_SESSION_BUS_ADDRESS",
         "XDG_SESSION_TYPE",
         "XDG_CURRENT_DESKTOP",
-        "LANG",
         "ORVANTIX_VPN_DATA_DIR",
         "API_BASE_URL",
         "SINGBOX_PATH",
@@ -25,7 +25,29 @@ bool is_session_variable(std::string_view name) {
             return true;
         }
     }
-    return name.size() > 3 && name.starts_with("LC_");
+    return is_locale_variable(name);
+}
+
+bool is_locale_variable(std::string_view name) {
+    return name == "LANG" || (name.size() > 3 && name.starts_with("LC_"));
+}
+
+bool passes_value(std::string_view name, std::string_view value) {
+    if (is_locale_variable(name)) {
+        // What pkexec itself refuses: a locale name that reaches outside the locale folders.
+        constexpr std::size_t kMaxLocale = 64;
+        return value.size() <= kMaxLocale && value.find('/') == std::string_view::npos &&
+               value.find('%') == std::string_view::npos &&
+               value.find("..") == std::string_view::npos &&
+               std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    }
+    if (name == "DBUS_SESSION_BUS_ADDRESS") {
+        // One socket address only: other transports (unixexec:, tcp:) run programs or leave
+        // the machine, and a ';' list would fall through to one of them.
+        return (value.starts_with("unix:path=") || value.starts_with("unix:abstract=")) &&
+               value.find(';') == std::string_view::npos;
+    }
+    return true;
 }
 
 std::vector<std::string> client_environment(std::string_view caller_environ,
@@ -42,7 +64,8 @@ std::vector<std::string> client_environment(std::string_view caller_environ,
             continue;
         }
         const std::string_view name = entry.substr(0, eq);
-        if (is_session_variable(name) && seen.insert(name).second) {
+        if (is_session_variable(name) && seen.insert(name).second &&
+            passes_value(name, entry.substr(eq + 1))) {
             env.emplace_back(entry);
         }
     }

@@ -17,10 +17,19 @@ inline constexpr const char* kClientPath = "/usr/local/bin:/usr/bin:/bin";
 // process (LD_*, GTK_MODULES, GIO_*, ...) is among them.
 bool is_session_variable(std::string_view name);
 
+// LANG and LC_*.
+bool is_locale_variable(std::string_view name);
+
+// Whether a session variable's value may pass: a locale only as pkexec would pass it (printable,
+// at most 64 bytes, no '/', '%' or ".."), DBUS_SESSION_BUS_ADDRESS only as a single "unix:path="
+// or "unix:abstract=" address; anything else as it is.
+bool passes_value(std::string_view name, std::string_view value);
+
 // "NAME=value" entries for the client: the session variables of `caller_environ` (the
 // NUL-separated entries of /proc/<pid>/environ) in their order, the first of a repeated name
-// only; then HOME, USER, LOGNAME and SHELL from `user`'s password entry, PATH = kClientPath and
-// the restart marker "ORVANTIX_VPN_RESTARTED=1". Nothing else.
+// only, dropped when its value does not pass; then HOME, USER, LOGNAME and SHELL from `user`'s
+// password entry, PATH = kClientPath and the restart marker "ORVANTIX_VPN_RESTARTED=1". Nothing
+// else.
 std::vector<std::string> client_environment(std::string_view caller_environ,
                                             const platform::UserAccount& user);
 

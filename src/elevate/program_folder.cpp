@@ -23,7 +23,55 @@ std::string describe(const std::string& path, const struct stat& st) {
     return path + " (владелец " + std::to_string(st.st_uid) + ", права " + mode + ")";
 }
 
+// A folder on the way down may be root's sticky one (/tmp): only an entry's owner may rename or
+// remove an entry there, and the entry below is checked to be root's in turn.
+bool safe_to_pass(const struct stat& st) {
+    return only_root_writes(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+}
+
 }  // namespace
+
+platform::UniqueFd open_trusted_folder(const std::string& path, std::string& error) {
+    if (path.empty() || path[0] != '/') {
+        error = "путь к папке не абсолютный: " + path;
+        return {};
+    }
+    std::string walked = "/";
+    platform::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 1;
+    for (;;) {
+        struct stat st {};
+        if (!dir || ::fstat(dir.get(), &st) != 0) {
+            error = "не удалось открыть папку " + walked + ": " + std::strerror(errno);
+            return {};
+        }
+        const bool last = start >= path.size();
+        if (!(last ? only_root_writes(st) : safe_to_pass(st))) {
+            error = (last ? "папку программы" : "папку " + walked + " на пути к программе") +
+                    std::string(" может изменить не только root: ") + describe(walked, st);
+            return {};
+        }
+        if (last) {
+            return dir;
+        }
+        auto end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        if (name == "." || name == "..") {
+            error = "путь к папке не разрешён: " + path;
+            return {};
+        }
+        walked += (walked == "/" ? "" : "/") + name;
+        // A link on the way would let whoever owns its target choose the folder.
+        dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+}
 
 std::string own_executable() {
     std::string path(4096, '\0');
@@ -46,14 +94,8 @@ std::optional<ProgramFolder> open_program_folder(std::string& error) {
     folder.path = slash == 0 ? "/" : folder.launcher.substr(0, slash);
     const std::string file = folder.launcher.substr(slash + 1);
 
-    folder.dir.reset(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat dir_st {};
-    if (!folder.dir || ::fstat(folder.dir.get(), &dir_st) != 0) {
-        error = "не удалось открыть папку " + folder.path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!only_root_writes(dir_st)) {
-        error = "папку программы может изменить не только root: " + describe(folder.path, dir_st);
+    folder.dir = open_trusted_folder(folder.path, error);
+    if (!folder.dir) {
         return std::nullopt;
     }
     // The folder opened must be the one this executable was started from.

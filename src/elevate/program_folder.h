@@ -18,9 +18,15 @@ struct ProgramFolder {
     std::string path_of(const char* name) const { return path + (path == "/" ? "" : "/") + name; }
 };
 
-// The folder of /proc/self/exe. Refused (none, with the reason in `error`) when the folder is not
-// owned by root or is writable by its group or others, or when the launcher found in it is not
-// this very executable or fails the same test.
+// The folder at the absolute, resolved `path`, opened O_PATH by walking down from "/" without
+// following a link. Refused (invalid, with the reason in `error`) unless the folder is root's and
+// neither its group nor others may write it, and every folder above it is so too or is root's
+// with the sticky bit (only an entry's owner may rename it there), or when a link is on the way.
+platform::UniqueFd open_trusted_folder(const std::string& path, std::string& error);
+
+// The folder of /proc/self/exe (which names the resolved path), opened with
+// open_trusted_folder. Refused (none, with the reason in `error`) when that refuses, or when the
+// launcher found in it is not this very executable or fails the same test.
 std::optional<ProgramFolder> open_program_folder(std::string& error);
 
 // `name` in `folder`, opened O_PATH without following a symbolic link, for fexecve. Refused

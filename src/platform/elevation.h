@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -41,6 +42,8 @@ bool is_admin() noexcept;
 // How long after the prompt is over a launcher that ended still counts as refused rather than
 // as a program that ran and ended: a refusal ends it at once.
 inline constexpr std::chrono::milliseconds kElevationGrace{1000};
+// The longest refusal reason passed back from the launcher.
+inline constexpr std::size_t kElevationReasonMax = 300;
 
 // Starts `launcher` with this program's own arguments, each one argument of its own, never
 // through a shell; the launcher asks pkexec for rights and starts a new copy of the program with
@@ -53,8 +56,13 @@ inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 // still running `grace` later or ended with a status other than 126 and 127 (the program ran),
 // false when it ended with 126 or 127 (dismissed, refused, or the program could not be started)
 // or by a signal, and false when it is missing or cannot be started. Never throws.
+//
+// The launcher's standard error reaches this process's own as before; on false, `refusal` (when
+// given) gets the launcher's reason: its first line starting "orvantix-vpn-elevate: ", at most
+// kElevationReasonMax bytes, control characters as blanks; empty when it wrote none.
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
-                       std::chrono::milliseconds grace = kElevationGrace) noexcept;
+                       std::chrono::milliseconds grace = kElevationGrace,
+                       std::string* refusal = nullptr) noexcept;
 
 }  // namespace orvantix::platform

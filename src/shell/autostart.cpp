@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "base/errors.h"
@@ -137,7 +138,7 @@ bool is_enabled(const System& system) {
         return true;
     }
     // Debian keeps the rules folder readable by polkit alone: a desktop user cannot look inside
-    // it, and then the entry (which only the enabling writes after the rule) decides.
+    // it, and then the entry (which stays only where the rule was written) decides.
     return errno == EACCES;
 }
 
@@ -149,6 +150,52 @@ bool run_rule_mode(const System& system, const fs::path& program, const char* ve
            system.run({program.string(), platform::kRuleModeOption, verb}) == 0;
 }
 
+// The user's entry, moved aside (same folder, a name the desktop does not read) while the rule
+// changes: the rule needs a password and may be refused, and a failure then puts back exactly the
+// entry that was there, so that the entry and the rule never disagree.
+class EntryAside {
+  public:
+    explicit EntryAside(const platform::AutostartStore& store)
+        : entry_(store.entry_path()),
+          aside_(entry_.parent_path() / ("." + entry_.filename().string() + ".aside")) {
+        if (entry_.parent_path().empty()) {
+            return;  // no autostart folder is known
+        }
+        if (::rename(entry_.c_str(), aside_.c_str()) == 0) {
+            moved_ = true;
+        }
+        ok_ = moved_ || errno == ENOENT;
+    }
+    EntryAside(const EntryAside&) = delete;
+    EntryAside& operator=(const EntryAside&) = delete;
+
+    // False when an entry that is there could not be moved: nothing may change then.
+    bool ok() const { return ok_; }
+    // Whether there was an entry.
+    bool moved() const { return moved_; }
+
+    // The entry as it was: the one moved aside, or none.
+    void restore() const noexcept {
+        if (moved_) {
+            ::rename(aside_.c_str(), entry_.c_str());
+        } else {
+            ::unlink(entry_.c_str());
+        }
+    }
+    // The change stands: the old entry goes.
+    void drop() const noexcept {
+        if (moved_) {
+            ::unlink(aside_.c_str());
+        }
+    }
+
+  private:
+    fs::path entry_;
+    fs::path aside_;
+    bool moved_ = false;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 bool enable(const System& system) {
@@ -157,20 +204,40 @@ bool enable(const System& system) {
         return false;
     }
     const platform::AutostartAction action{program->string(), {std::string(MINIMIZED)}};
-    // Refused before the user is asked: an entry that cannot be written would leave a rule alone.
-    if (!platform::AutostartStore::can_write(action) ||
-        !run_rule_mode(system, *program, "enable")) {
+    // The entry first and the rule last: undoing the entry needs nobody's password, undoing the
+    // rule would ask again.
+    if (!platform::AutostartStore::can_write(action)) {
         return false;
     }
-    return system.store.create(std::string(TASK_NAME), action);
+    const EntryAside old(system.store);
+    if (!old.ok()) {
+        return false;
+    }
+    if (!system.store.create(std::string(TASK_NAME), action) ||
+        !run_rule_mode(system, *program, "enable")) {
+        old.restore();
+        return false;
+    }
+    old.drop();
+    return true;
 }
 
 bool disable(const System& system) {
     const auto program = launcher(system);
-    if (!program || !run_rule_mode(system, *program, "disable")) {
+    if (!program) {
         return false;
     }
-    return system.store.remove();
+    const EntryAside old(system.store);
+    if (!old.ok()) {
+        return false;
+    }
+    if (!run_rule_mode(system, *program, "disable")) {
+        old.restore();
+        return false;
+    }
+    old.drop();
+    // Without an entry there was nothing to switch off (a rule left alone is gone now too).
+    return old.moved();
 }
 
 void refresh_if_enabled(const System& system) noexcept {

@@ -119,8 +119,15 @@ bool relaunch_as_admin() noexcept {
         // The copy with rights keeps this copy's data folder, even one found through a variable
         // that the launcher does not pass on. The launcher sets the restart marker itself.
         const fs::path data = fs::absolute(runtime_support::data_dir());
-        return platform::relaunch_elevated(platform::launcher_path(),
-                                           {{"ORVANTIX_VPN_DATA_DIR", data.string()}});
+        std::string refusal;
+        const bool ran = platform::relaunch_elevated(platform::launcher_path(),
+                                                     {{"ORVANTIX_VPN_DATA_DIR", data.string()}},
+                                                     platform::kElevationGrace, &refusal);
+        // The page can only say that rights were not given; why is for the log.
+        if (!ran && !refusal.empty()) {
+            runtime_support::get_logger().warning("Права администратора не получены: %s", refusal);
+        }
+        return ran;
     } catch (...) {
         return false;
     }

@@ -2,7 +2,8 @@
 # `cmake --install` of a built tree into a temporary DESTDIR, never the real system: the program
 # folder under the prefix (the program and its launcher, the page, the icon, the CA bundle), the
 # desktop menu entry in the system data folder, which runs the installed program, and the polkit
-# action there, whose target is the installed launcher; nothing else. Once with the
+# actions in /usr/share/polkit-1/actions (the only folder polkitd reads), whose target is the
+# installed launcher; nothing else. Once with the
 # configured prefix, once with one that holds a blank.
 #   install_test.sh <build folder> <source folder> <configured prefix> <system data folder>
 #                   <CA bundle>
@@ -48,7 +49,7 @@ check_install() {
     icon=$(sed -n 's/^Icon=//p' "$entry")
     [ -f "$dest$icon" ] || fail "$prefix: the entry's icon $icon is not installed"
 
-    local action=$dest$data_dir/polkit-1/actions/org.orvantix.vpn.policy
+    local action=$dest/usr/share/polkit-1/actions/org.orvantix.vpn.policy
     grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/orvantix-vpn-elevate</annotate>" \
         "$action" 2>/dev/null || fail "$prefix: the polkit action does not name the installed launcher"
 
@@ -56,7 +57,7 @@ check_install() {
     local unexpected
     unexpected=$(cd "$dest" && find . -type f | sed 's/^\.//' |
         grep -v -e "^$prefix/" -e "^$data_dir/applications/orvantix-vpn.desktop\$" \
-            -e "^$data_dir/polkit-1/actions/org.orvantix.vpn.policy\$")
+            -e "^/usr/share/polkit-1/actions/org.orvantix.vpn.policy\$")
     [ -z "$unexpected" ] || fail "$prefix: also installed: $unexpected"
 }
 

@@ -126,7 +126,9 @@ TEST(LauncherRuleMode, WritesAndRemovesExactlyTheUsersRule) {
         "        action.lookup(\"program\") == \"" +
         escaped_launcher +
         "\" &&\n"
-        "        subject.user == \"we\\\"ird\\\\user\") {\n"
+        "        action.lookup(\"user\") == \"root\" &&\n"
+        "        subject.user == \"we\\\"ird\\\\user\" &&\n"
+        "        subject.local && subject.active) {\n"
         "        return polkit.Result.YES;\n"
         "    }\n"
         "});\n";

@@ -1,5 +1,6 @@
-// `cmake --install` with DESTDIR: the launcher lands beside the program and the polkit action
-// names the installed launcher.
+// `cmake --install`: the launcher lands beside the program, the polkit actions name the installed
+// launcher by its resolved path, and a prefix that somebody other than root could change is
+// refused.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -19,12 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// With an empty `destdir`, straight into the prefix.
 int run_install(const fs::path& destdir, const std::string& prefix) {
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("DESTDIR", destdir.c_str(), 1);
+        if (destdir.empty()) {
+            ::unsetenv("DESTDIR");
+        } else {
+            ::setenv("DESTDIR", destdir.c_str(), 1);
+        }
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
         ::execl(ORVANTIX_CMAKE, ORVANTIX_CMAKE, "--install", ORVANTIX_BUILD_DIR, "--prefix",
                 prefix.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -49,7 +56,7 @@ std::string text_at(xmlDocPtr doc, const char* xpath) {
     return text;
 }
 
-TEST(Install, LauncherBesideTheProgramAndThePolkitActionNamingIt) {
+TEST(Install, LauncherBesideTheProgramAndThePolkitActionsNamingIt) {
     TempDir destdir;
     const std::string prefix = "/opt/orvantix vpn";
     ASSERT_EQ(run_install(destdir.path(), prefix), 0);
@@ -59,21 +66,83 @@ TEST(Install, LauncherBesideTheProgramAndThePolkitActionNamingIt) {
     ASSERT_EQ(::stat(launcher.c_str(), &st), 0) << launcher;
     EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 && (st.st_mode & 022) == 0);
 
-    const fs::path policy = destdir.path() / ("." + std::string(ORVANTIX_SYSTEM_DATA_DIR)) /
-                            "polkit-1/actions/org.orvantix.vpn.policy";
+    // polkitd reads actions from /usr/share alone, whatever the menu entry's folder.
+    const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
     xmlDocPtr doc = xmlReadFile(policy.c_str(), nullptr, XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << policy;
-    EXPECT_EQ(text_at(doc, "/policyconfig/action/@id"), "org.orvantix.vpn.elevate");
-    EXPECT_EQ(text_at(doc,
-                      "/policyconfig/action/annotate"
-                      "[@key='org.freedesktop.policykit.exec.path']"),
-              prefix + "/orvantix-vpn-elevate");
-    EXPECT_EQ(text_at(doc, "/policyconfig/action/message[not(@xml:lang)]"),
-              "Для подключения ORVANTIX VPN нужны права на настройку сети");
-    EXPECT_EQ(text_at(doc, "/policyconfig/action/defaults/allow_any"), "auth_admin");
-    EXPECT_EQ(text_at(doc, "/policyconfig/action/defaults/allow_inactive"), "auth_admin");
-    EXPECT_EQ(text_at(doc, "/policyconfig/action/defaults/allow_active"), "auth_admin_keep");
+    // Connecting may keep the password for a while; the rule mode, a lasting grant without a
+    // password, is its own action chosen by the first argument, with its own message, and asks
+    // every time.
+    struct Action {
+        const char* id;
+        const char* argv1;
+        const char* message;
+        const char* allow_active;
+    };
+    const Action actions[] = {
+        {"org.orvantix.vpn.elevate", "",
+         "Для подключения ORVANTIX VPN нужны права на настройку сети", "auth_admin_keep"},
+        {"org.orvantix.vpn.autostart", "--autostart-rule",
+         "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
+         "настройку сети, без запроса пароля",
+         "auth_admin"},
+    };
+    for (const Action& a : actions) {
+        SCOPED_TRACE(a.id);
+        const std::string at = std::string("/policyconfig/action[@id='") + a.id + "']";
+        const auto field = [&](const std::string& path) {
+            return text_at(doc, (at + path).c_str());
+        };
+        EXPECT_EQ(field("/annotate[@key='org.freedesktop.policykit.exec.path']"),
+                  prefix + "/orvantix-vpn-elevate");
+        EXPECT_EQ(field("/annotate[@key='org.freedesktop.policykit.exec.argv1']"), a.argv1);
+        EXPECT_EQ(field("/message[not(@xml:lang)]"), a.message);
+        EXPECT_EQ(field("/defaults/allow_any"), "auth_admin");
+        EXPECT_EQ(field("/defaults/allow_inactive"), "auth_admin");
+        EXPECT_EQ(field("/defaults/allow_active"), a.allow_active);
+    }
     xmlFreeDoc(doc);
+}
+
+// pkexec resolves the program's path before it looks for the action: a prefix reached through a
+// link is written as its target.
+TEST(Install, ThePolkitActionNamesTheResolvedPrefix) {
+    TempDir destdir;
+    TempDir real;
+    const fs::path link =
+        destdir.path().parent_path() / (destdir.path().filename().string() + "-link");
+    fs::create_directory_symlink(real.path(), link);
+    const int status = run_install(destdir.path(), (link / "vpn").string());
+    fs::remove(link);
+    ASSERT_EQ(status, 0);
+    const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
+    xmlDocPtr doc = xmlReadFile(policy.c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << policy;
+    EXPECT_EQ(
+        text_at(doc, "/policyconfig/action/annotate[@key='org.freedesktop.policykit.exec.path']"),
+        (fs::canonical(real.path()) / "vpn/orvantix-vpn-elevate").string());
+    xmlFreeDoc(doc);
+}
+
+// The launcher runs as root from the prefix: a folder on the way that somebody else may change
+// would let them replace it. Refused before anything is written; a DESTDIR is not checked.
+TEST(Install, RefusesAPrefixThatSomebodyElseCouldChange) {
+    TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const fs::path users = base.path() / "users";
+    const fs::path open_to_all = base.path() / "open";
+    fs::create_directory(users);
+    fs::create_directory(open_to_all);
+    ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+    // As root, a folder of nobody's; otherwise our own folder is already not root's.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    }
+    for (const fs::path& prefix : {users / "opt/orvantix-vpn", open_to_all / "orvantix-vpn"}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_NE(run_install({}, prefix.string()), 0);
+        EXPECT_FALSE(fs::exists(prefix));
+    }
 }
 
 }  // namespace

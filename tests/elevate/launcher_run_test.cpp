@@ -48,6 +48,7 @@ class LauncherAsRoot : public ::testing::Test {
             "XDG_CURRENT_DESKTOP=XFCE",
             "LANG=ru_RU.UTF-8",
             "LC_TIME=en_GB.UTF-8",
+            "LC_MESSAGES=../../tmp/locale",
             "LD_LIBRARY_PATH=/tmp",
             "ORVANTIX_VPN_DATA_DIR=/tmp/orvantix-data",
             "API_BASE_URL=https://api.example",
@@ -130,16 +131,21 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
     const auto set_uid = [](const std::string& value) {
         return [value](LaunchSetup& s, ProgramFolder&) { s.own_env[0] = "PKEXEC_UID=" + value; };
     };
-    const auto chmod = [](bool folder, unsigned mode) {
-        return [folder, mode](LaunchSetup&, ProgramFolder& f) {
-            fs::permissions(folder ? f.path() : f.client(), fs::perms(mode));
+    // The entry a case changes: the client, its folder, or the folder above that.
+    enum Which { kClient, kFolder, kAbove };
+    const auto entry = [](Which which, const ProgramFolder& f) {
+        return which == kClient ? f.client() : which == kFolder ? f.path() : f.path().parent_path();
+    };
+    const auto chmod = [entry](Which which, unsigned mode) {
+        return [=](LaunchSetup&, ProgramFolder& f) {
+            ASSERT_EQ(::chmod(entry(which, f).c_str(), mode), 0);
         };
     };
     const uid_t user = user_->uid;
     const gid_t group = user_->gid;
-    const auto chown_to_user = [user, group](bool folder) {
+    const auto chown_to_user = [=](Which which) {
         return [=](LaunchSetup&, ProgramFolder& f) {
-            ASSERT_EQ(::chown((folder ? f.path() : f.client()).c_str(), user, group), 0);
+            ASSERT_EQ(::chown(entry(which, f).c_str(), user, group), 0);
         };
     };
     struct Case {
@@ -156,18 +162,23 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
         {"PKEXEC_UID of nobody", set_uid("3999999")},
         {"parent of another user",
          [](LaunchSetup& s, ProgramFolder&) { s.parent_uid = s.parent_gid = 65534; }},
-        {"client writable by its group", chmod(false, 0775)},
-        {"client writable by others", chmod(false, 0757)},
-        {"client owned by the user", chown_to_user(false)},
+        {"client writable by its group", chmod(kClient, 0775)},
+        {"client writable by others", chmod(kClient, 0757)},
+        {"client owned by the user", chown_to_user(kClient)},
         {"client missing", [](LaunchSetup&, ProgramFolder& f) { fs::remove(f.client()); }},
         {"client a symbolic link",
          [](LaunchSetup&, ProgramFolder& f) {
              fs::rename(f.client(), f.path() / "real");
              fs::create_symlink(f.path() / "real", f.client());
          }},
-        {"folder writable by its group", chmod(true, 0775)},
-        {"folder writable by others", chmod(true, 0757)},
-        {"folder owned by the user", chown_to_user(true)},
+        {"folder writable by its group", chmod(kFolder, 0775)},
+        {"folder writable by others", chmod(kFolder, 0757)},
+        {"folder owned by the user", chown_to_user(kFolder)},
+        {"folder sticky and writable by others", chmod(kFolder, 01777)},
+        // The user could rename the root-owned folder away and put another in its place.
+        {"folder above owned by the user", chown_to_user(kAbove)},
+        {"folder above writable by its group", chmod(kAbove, 0775)},
+        {"folder above writable by others", chmod(kAbove, 0757)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +188,30 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
         const LaunchResult result = launch_as_pkexec_would(s);
         EXPECT_EQ(result.status, 127) << "the asker must read it as: nothing started";
         EXPECT_EQ(result.output, "");
+    }
+}
+
+// The launcher's own identity change is checked, not trusted: under a filter that makes every
+// change of uid answer 0 and do nothing, it must refuse rather than start the client as root.
+// The same run without the filter starts the client, so the refusal has no other cause.
+TEST_F(LauncherAsRoot, RefusesWhenDroppingRootSilentlyFails) {
+    ProgramFolder folder;
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+        LaunchSetup s = setup(folder);
+        s.argv.insert(s.argv.begin(), ORVANTIX_SETUID_NOOP);
+        if (!filtered) {
+            s.argv.insert(s.argv.begin() + 1, "--no-filter");
+        }
+        const LaunchResult result = launch_as_pkexec_would(s);
+        ASSERT_NE(result.status, 125) << "the filter could not be installed";
+        if (filtered) {
+            EXPECT_EQ(result.status, 127);
+            EXPECT_EQ(result.output, "") << "something was started";
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(parse_report(result.output)["uid"].size(), 1u);
+        }
     }
 }
 

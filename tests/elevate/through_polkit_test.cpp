@@ -2,12 +2,17 @@
 // the user starts the launcher, polkit decides, and the client comes up as the user with
 // network rights, or nothing runs.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "elevate/autostart_rule.h"
 #include "launch_harness.h"
@@ -29,10 +34,10 @@ struct Outcome {
     std::string output;
 };
 
-// Runs tests/support/polkit/with-polkit.sh with `options`, then the launcher as `user` with a
-// session environment of its own (and junk that must not pass).
-Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
-                        const fs::path& launcher) {
+// tests/support/polkit/with-polkit.sh with `options`, then `command` as `user` with a session
+// environment of its own (and junk that must not pass).
+std::vector<std::string> with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                                     const std::vector<std::string>& command) {
     std::vector<std::string> args = {"/bin/bash",
                                      ORVANTIX_SOURCE_DIR "/tests/support/polkit/with-polkit.sh"};
     args.insert(args.end(), options.begin(), options.end());
@@ -47,9 +52,22 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
                                            "DISPLAY=:5",
                                            "LD_LIBRARY_PATH=/tmp",
                                            "PATH=/usr/bin:/bin",
-                                           launcher.string(),
-                                           "--minimized"};
+                                           "LANG=C.UTF-8"};
     args.insert(args.end(), tail.begin(), tail.end());
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+int wait_status(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs with_polkit(...) and gives its status and standard output.
+Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                        const std::vector<std::string>& command) {
+    std::vector<std::string> args = with_polkit(options, user, command);
     std::vector<char*> argv = platform::null_terminated(args);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -63,36 +81,110 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
     Outcome outcome;
     platform::read_all(out[0], outcome.output);
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.status = wait_status(child);
     return outcome;
 }
 
-TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for polkitd and a mount namespace";
+// Runs with_polkit(...) on a terminal of its own, where pkexec, with no agent to ask, asks for
+// the password itself; answers the prompt with an empty password. Gives the status and all the
+// terminal showed.
+Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUser& user,
+                           const std::vector<std::string>& command) {
+    std::vector<std::string> args = with_polkit(options, user, command);
+    std::vector<char*> argv = platform::null_terminated(args);
+    Outcome outcome;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no terminal";
+        return outcome;
     }
-    const auto user = find_test_user();
-    if (!user) {
-        GTEST_SKIP() << "no user orvantix-test (tests/support/test-user.sh makes it)";
+    const std::string slave = ::ptsname(master);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (::setsid() < 0 || fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
+            ::_exit(126);
+        }
+        for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            ::dup2(fd, target);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
     }
-    ProgramFolder folder;
-    TempDir files;
-    // The shipped action, naming this copy of the launcher.
+    // Until every process has let go of the terminal; a minute at most, so that a prompt that
+    // never comes fails the test instead of hanging it.
+    bool answered = false;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) {
+            ADD_FAILURE() << "the terminal stayed silent; it showed:\n" << outcome.output;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        outcome.output.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && outcome.output.find("Password: ") != std::string::npos) {
+            answered = platform::write_all(master, "\n", 1);
+        }
+    }
+    ::close(master);
+    outcome.status = wait_status(child);
+    return outcome;
+}
+
+// The shipped actions, naming `program` as the launcher, in a file of `files`.
+fs::path action_file(const TempDir& files, const fs::path& program) {
     std::string action = read_file(ORVANTIX_SOURCE_DIR "/packaging/org.orvantix.vpn.policy.in");
     const std::string placeholder = "@ORVANTIX_PREFIX@/orvantix-vpn-elevate";
-    action.replace(action.find(placeholder), placeholder.size(), folder.launcher().string());
-    const fs::path action_file = files.path() / "org.orvantix.vpn.policy";
-    std::ofstream(action_file) << action;
-    // The autostart rule as the launcher writes it, for this launcher and for others.
-    const auto rule_file = [&](const std::string& launcher, const std::string& name) {
+    for (auto at = action.find(placeholder); at != std::string::npos;
+         at = action.find(placeholder)) {
+        action.replace(at, placeholder.size(), program.string());
+    }
+    const fs::path file =
+        files.path() / ("action-" + std::to_string(std::hash<std::string>{}(program)) + ".policy");
+    std::ofstream(file) << action;
+    return file;
+}
+
+class ThroughPolkit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for polkitd and a mount namespace";
+        }
+        user_ = find_test_user();
+        if (!user_) {
+            GTEST_SKIP() << "no user orvantix-test (tests/support/test-user.sh makes it)";
+        }
+    }
+
+    // The autostart rule as the launcher writes it, for `program` and the user `name`.
+    std::string rule_file(const std::string& program, const std::string& name) const {
         const fs::path path =
-            files.path() / ("rule-" + std::to_string(std::hash<std::string>{}(launcher + name)));
+            files_.path() / ("rule-" + std::to_string(std::hash<std::string>{}(program + name)));
         fs::create_directory(path);
-        const fs::path file = path / platform::autostart_rule_file(user->uid);
-        std::ofstream(file) << elevate::autostart_rule(launcher, name);
+        const fs::path file = path / platform::autostart_rule_file(user_->uid);
+        std::ofstream(file) << elevate::autostart_rule(program, name);
         return file.string();
+    }
+
+    std::vector<std::string> local_session() const { return {"--session", user_->name, "local"}; }
+
+    std::optional<TestUser> user_;
+    TempDir files_;
+};
+
+TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
+    const auto& user = user_;
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder.launcher());
+    const std::string ours = folder.launcher().string();
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     };
 
     struct Case {
@@ -103,19 +195,32 @@ TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
     const Case cases[] = {
         {"our action granted", {"--grant", user->name, "YES", "org.orvantix.vpn.elevate"}, true},
         {"refused", {"--grant", user->name, "NO"}, false},
-        {"the autostart rule", {"--rule", rule_file(folder.launcher().string(), user->name)}, true},
+        // A grant of the rule mode's action is no grant to connect.
+        {"the autostart action granted",
+         {"--grant", user->name, "YES", "org.orvantix.vpn.autostart"},
+         false},
+        {"the autostart rule in a local active session",
+         with({"--rule", rule_file(ours, user->name)}, local_session()), true},
+        // Only the logon counts: SSH, a session in the background, cron.
+        {"the autostart rule in a remote session",
+         {"--rule", rule_file(ours, user->name), "--session", user->name, "remote"},
+         false},
+        {"the autostart rule in an inactive session",
+         {"--rule", rule_file(ours, user->name), "--session", user->name, "inactive"},
+         false},
+        {"the autostart rule outside a session", {"--rule", rule_file(ours, user->name)}, false},
         {"the autostart rule of another program",
-         {"--rule", rule_file("/opt/orvantix-vpn/orvantix-vpn-elevate", user->name)},
+         with({"--rule", rule_file("/opt/orvantix-vpn/orvantix-vpn-elevate", user->name)},
+              local_session()),
          false},
         {"the autostart rule of another user",
-         {"--rule", rule_file(folder.launcher().string(), "root")},
-         false},
+         with({"--rule", rule_file(ours, "root")}, local_session()), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> options = c.options;
-        options.insert(options.begin(), {"--action", action_file.string()});
-        const Outcome outcome = run_with_polkit(options, *user, folder.launcher());
+        options.insert(options.begin(), {"--action", actions.string()});
+        const Outcome outcome = run_with_polkit(options, *user, {ours, "--minimized"});
         if (outcome.status == kSkip) {
             GTEST_SKIP() << "polkitd cannot run here";
         }
@@ -137,19 +242,150 @@ TEST(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
         EXPECT_NE(std::find(env.begin(), env.end(), "ORVANTIX_VPN_RESTARTED=1"), env.end());
         EXPECT_EQ(std::find(env.begin(), env.end(), "LD_LIBRARY_PATH=/tmp"), env.end());
     }
+}
 
-    // A program folder the user may change (a build folder of the user's, say) gets no rights,
-    // however polkit answers, and ends with pkexec's "not authorised", so that the asking client
-    // keeps running rather than wait for a copy that never comes.
-    ProgramFolder users_folder;
-    ASSERT_EQ(::chown(users_folder.path().c_str(), user->uid, user->gid), 0);
-    const Outcome outcome =
-        run_with_polkit({"--action", action_file.string(), "--grant", user->name, "YES"}, *user,
-                        users_folder.launcher());
-    if (outcome.status != kSkip) {
+// A program folder the user may change (a build folder of the user's, say), or one in a folder
+// the user may change, gets no rights however polkit answers, and ends with pkexec's "not
+// authorised", so that the asking client keeps running rather than wait for a copy that never
+// comes.
+TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
+    for (const bool above : {false, true}) {
+        SCOPED_TRACE(above ? "a folder above the user's" : "the folder the user's");
+        ProgramFolder folder;
+        const fs::path changed = above ? folder.path().parent_path() : folder.path();
+        ASSERT_EQ(::chown(changed.c_str(), user_->uid, user_->gid), 0);
+        const Outcome outcome =
+            run_with_polkit({"--action", action_file(files_, folder.launcher()).string(), "--grant",
+                             user_->name, "YES"},
+                            *user_, {folder.launcher().string(), "--minimized"});
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
         EXPECT_EQ(outcome.status, 127);
         EXPECT_EQ(outcome.output, "");
     }
+}
+
+// The rule mode has an action of its own, chosen by its first argument: a grant of the connect
+// action (a kept password, the autostart rule) does not reach it, and polkitd knows that it is
+// never kept.
+TEST_F(ThroughPolkit, TheRuleModeNeedsItsOwnAction) {
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder.launcher());
+    const std::string ours = folder.launcher().string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"its action granted", {"--grant", user_->name, "YES", "org.orvantix.vpn.autostart"}, 0},
+        {"the connect action granted",
+         {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
+         127},
+        {"the autostart rule", {"--rule", rule_file(ours, user_->name)}, 127},
+    };
+    cases.back().options.insert(cases.back().options.end(), {"--session", user_->name, "local"});
+    for (const Case& c : cases) {
+        for (const char* verb : {"enable", "disable"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + verb);
+            std::vector<std::string> options = c.options;
+            options.insert(options.begin(), {"--action", actions.string()});
+            const Outcome outcome =
+                run_with_polkit(options, *user_, {ours, "--autostart-rule", verb});
+            if (outcome.status == kSkip) {
+                GTEST_SKIP() << "polkitd cannot run here";
+            }
+            EXPECT_EQ(outcome.status, c.status);
+        }
+    }
+
+    const Outcome described = run_with_polkit(
+        {"--action", actions.string()}, *user_,
+        {"/usr/bin/pkaction", "--verbose", "--action-id", "org.orvantix.vpn.autostart"});
+    EXPECT_EQ(described.status, 0);
+    // pkaction's "  key:   value" lines.
+    std::multimap<std::string, std::string> fields;
+    std::istringstream lines(described.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        const auto value = line.find_first_not_of(' ', colon + 1);
+        if (colon != std::string::npos && value != std::string::npos) {
+            const auto key = line.find_first_not_of(' ');
+            fields.emplace(line.substr(key, colon - key), line.substr(value));
+        }
+    }
+    // pkaction prints no Cyrillic (it sets no locale): the message is checked in the installed
+    // file.
+    const std::multimap<std::string, std::string> expected = {
+        {"implicit any", "auth_admin"},
+        {"implicit inactive", "auth_admin"},
+        {"implicit active", "auth_admin"},
+        {"annotation", "org.freedesktop.policykit.exec.argv1 -> --autostart-rule"},
+    };
+    for (const auto& field : expected) {
+        const auto [from, to] = fields.equal_range(field.first);
+        EXPECT_TRUE(std::any_of(from, to, [&](const auto& f) { return f.second == field.second; }))
+            << field.first << ": " << field.second << "\nin:\n"
+            << described.output;
+    }
+}
+
+// What the administrator is told: connecting and the lasting grant of the rule mode each show
+// their own action and message.
+TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder.launcher());
+    const std::string connect = "Для подключения ORVANTIX VPN нужны права на настройку сети";
+    const std::string grant =
+        "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
+        "настройку сети, без запроса пароля";
+    struct Case {
+        std::vector<std::string> args;
+        std::string action;
+        std::string message;
+        std::string not_shown;
+    };
+    const Case cases[] = {
+        {{"--minimized"}, "org.orvantix.vpn.elevate", connect, grant},
+        {{"--autostart-rule", "enable"}, "org.orvantix.vpn.autostart", grant, connect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::vector<std::string> command = {folder.launcher().string()};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = prompt_with_polkit({"--action", actions.string()}, *user_, command);
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        // The empty password is wrong: nothing runs.
+        EXPECT_EQ(outcome.status, 127) << outcome.output;
+        EXPECT_NE(outcome.output.find("AUTHENTICATING FOR " + c.action + " "), std::string::npos)
+            << outcome.output;
+        EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find(c.not_shown), std::string::npos) << outcome.output;
+    }
+}
+
+// pkexec --user asks for the same action with another target: the rule grants root alone. A probe
+// stands in for the launcher, so that whatever runs shows whom it runs as.
+TEST_F(ThroughPolkit, TheAutostartRuleGrantsNoOtherTargetUser) {
+    ProgramFolder folder;
+    const std::string probe = folder.client().string();
+    std::vector<std::string> options = {"--action", action_file(files_, folder.client()).string(),
+                                        "--rule", rule_file(probe, user_->name)};
+    options.insert(options.end(), {"--session", user_->name, "local"});
+    const Outcome as_root = run_with_polkit(options, *user_, {"/usr/bin/pkexec", probe});
+    if (as_root.status == kSkip) {
+        GTEST_SKIP() << "polkitd cannot run here";
+    }
+    EXPECT_EQ(as_root.status, 0);
+    EXPECT_EQ(parse_report(as_root.output)["uid"], std::vector<std::string>{"0,0,0"});
+
+    const Outcome as_other =
+        run_with_polkit(options, *user_, {"/usr/bin/pkexec", "--user", "nobody", probe});
+    EXPECT_EQ(as_other.status, 127);
+    EXPECT_EQ(as_other.output, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/elevation.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -143,6 +144,84 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
         EXPECT_EQ(result.get(), c.ran);
         if (std::string(c.answer) == "yes") {
             launcher.release();
+        }
+    }
+}
+
+// What a launcher with the given shell `body` does to the caller: the answer, the refusal it
+// passes back, and what reached the caller's standard error. Run in a child of its own whose
+// standard error is a file.
+struct Relayed {
+    bool ran = false;
+    std::string refusal;
+    std::string errors;
+};
+Relayed relay_through(const std::string& body) {
+    testing::TempDir dir;
+    const auto launcher = dir.path() / kLauncherFile;
+    std::ofstream(launcher) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(launcher.c_str(), 0755);
+    const auto errors = dir.path() / "errors";
+    const auto answer = dir.path() / "answer";
+    const int code = in_child([&] {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
+            return 1;
+        }
+        std::string refusal = "unchanged";
+        const bool ran = relaunch_elevated(launcher, {}, 100ms, &refusal);
+        std::ofstream(answer) << (ran ? "1" : "0") << refusal;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    const std::string text = read_file(answer);
+    return {text.starts_with("1"), text.substr(1), read_file(errors)};
+}
+
+// The launcher's reason for a refusal comes back as one bounded line of text; all it writes
+// still reaches the caller's standard error.
+TEST(RelaunchElevated, PassesTheLaunchersRefusalBack) {
+    const std::string reason = "orvantix-vpn-elevate: папку /x может изменить не только root";
+    std::string long_reason = "orvantix-vpn-elevate: x";
+    for (int i = 0; i < 1000; ++i) {
+        long_reason += "я";
+    }
+    struct Case {
+        const char* what;
+        std::string body;
+        bool ran;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"refused with a reason",
+         "echo 'Error executing command as another user: Not authorized' >&2\n"
+         "echo '" +
+             reason + "' >&2\necho 'orvantix-vpn-elevate: second' >&2\nexit 127",
+         false, reason},
+        {"refused without one", "echo noise >&2; exit 126", false, "unchanged"},
+        // 300 bytes would split the last character.
+        {"a long reason", "printf '%s\\n' '" + long_reason + "' >&2; exit 127", false,
+         long_reason.substr(0, 299)},
+        {"control characters", "printf 'orvantix-vpn-elevate: a\\033[31mb\\rc\\n' >&2; exit 127",
+         false, "orvantix-vpn-elevate: a [31mb c"},
+        // Only the first bytes are searched: a flood neither blocks nor fills the answer.
+        {"a flood first",
+         "head -c 1000000 /dev/zero | tr '\\0' z >&2; echo >&2\n"
+         "echo 'orvantix-vpn-elevate: late' >&2; exit 127",
+         false, "unchanged"},
+        {"ran", "exec 3>&-; echo 'orvantix-vpn-elevate: note' >&2; exit 0", true, "unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Relayed relayed = relay_through(c.body);
+        EXPECT_EQ(relayed.ran, c.ran);
+        EXPECT_EQ(relayed.refusal, c.refusal);
+        if (std::string_view(c.what) == "refused with a reason") {
+            EXPECT_EQ(relayed.errors, "Error executing command as another user: Not authorized\n" +
+                                          reason + "\norvantix-vpn-elevate: second\n");
+        }
+        if (std::string_view(c.what) == "a flood first") {
+            EXPECT_EQ(relayed.errors.size(), 1000000u + 1 + 27);
         }
     }
 }

@@ -6,7 +6,9 @@
 #   copy with rights comes up as the same user with exactly the network capabilities (ambient
 #   too), the allow-listed part of the asker's environment, the user's home and its data folder,
 #   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
-# - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
+# - a rule that refuses: the asking copy answers false and goes on, and no copy comes up;
+# - a copy in a folder of the user's (a build folder, say): the launcher refuses before anybody is
+#   asked, the asking copy answers false, and its log holds the launcher's reason in one line.
 #
 #   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
@@ -15,17 +17,18 @@ source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
 
 start_session_bus
 
-# ask YES|NO DATA: the asking copy, as the test user, in a session environment with variables
-# the launcher must not pass on, while polkit answers YES or NO. Prints what the asking copy
-# printed.
+# ask YES|NO DATA [PROGRAM_FOLDER]: the asking copy, as the test user, in a session environment
+# with variables the launcher must not pass on, while polkit answers YES or NO. Prints what the
+# asking copy printed.
 ask() {
+    local program=${3:-$work/program}
     user_folder "$2"
     "$harness" --action "$policy" --grant "$user" "$1" org.orvantix.vpn.elevate -- \
         "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY=:42 LANG=C.UTF-8 \
             DBUS_SESSION_BUS_ADDRESS="$bus" \
             XDG_DATA_HOME=/elsewhere GTK_MODULES=unwanted ORVANTIX_UNWANTED=1 \
             ORVANTIX_VPN_DATA_DIR="$2" \
-            "$work/program/orvantix-vpn" --minimized "two words"
+            "$program/orvantix-vpn" --minimized "two words"
 }
 
 # Granted.
@@ -66,4 +69,16 @@ fi
 out=$(ask NO "$work/data-refused")
 [ "$out" = $'answer=false\nrunning' ] || fail "refused: the asking copy printed: $out"
 [ ! -e "$work/data-refused/restarted" ] || fail "refused: a copy with rights came up"
+
+# A copy of the user's: refused by the launcher itself, with the reason in the client's log.
+user_folder "$work/users-program"
+install -m 0755 -o "$uid" "$launcher" "$probe_built" "$work/users-program/"
+mv "$work/users-program/$(basename "$probe_built")" "$work/users-program/orvantix-vpn"
+out=$(ask YES "$work/data-users" "$work/users-program")
+[ "$out" = $'answer=false\nrunning' ] || fail "user's copy: the asking copy printed: $out"
+[ ! -e "$work/data-users/restarted" ] || fail "user's copy: a copy with rights came up"
+log="$work/data-users/logs/client.log"
+reason="Права администратора не получены: orvantix-vpn-elevate: папку программы может изменить не только root: $work/users-program (владелец $uid, права 0700)"
+[ "$(grep -c "orvantix-vpn-elevate" "$log")" = 1 ] || fail "user's copy: the log: $(cat "$log")"
+grep -qF -- "$reason" "$log" || fail "user's copy: no reason in the log: $(cat "$log")"
 echo PASS

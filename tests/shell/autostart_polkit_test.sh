@@ -4,11 +4,14 @@
 # orvantix-test (as the page does), and the entry's command line runs as the desktop runs it at
 # that user's logon. Each step has a polkit of its own; the user's rule is carried from one to
 # the next as the launcher left it.
-# - switching on (granted by a rule that stands in for the administrator's password) writes the
-#   user's entry and the user's rule, and with that rule alone the logon start comes up with
-#   rights and without a prompt (there is no agent to ask);
-# - switching off goes through on the user's rule alone and removes both, after which the logon
-#   start is refused.
+# - switching on with only the connect action granted (a kept password) is refused and leaves
+#   neither entry nor rule;
+# - switching on (its own action granted by a rule that stands in for the administrator's
+#   password) writes the user's entry and the user's rule, and with that rule alone the logon
+#   start in the user's local active session comes up with rights and without a prompt (there is
+#   no agent to ask);
+# - switching off needs its action granted again (the user's rule is not enough) and removes
+#   both, after which the logon start is refused.
 #
 #   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
@@ -43,12 +46,18 @@ logon() {
     local exec_line
     exec_line=$(sed -n 's/^Exec=//p' "$entry")
     [ "$exec_line" = "$launcher --minimized" ] || fail "the entry runs: $exec_line"
-    "$harness" --action "$policy" "$@" -- \
+    "$harness" --action "$policy" --session "$user" local "$@" -- \
         "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" DISPLAY=:42 ORVANTIX_VPN_DATA_DIR="$data" \
             $exec_line </dev/null >/dev/null 2>&1
 }
 
 out=$(switch enable --grant "$user" YES org.orvantix.vpn.elevate)
+[ "$out" = '{"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"}' ] ||
+    fail "enabling with the connect action answered: $out"
+[ ! -e "$entry" ] || fail "a refused enabling left the entry"
+[ ! -e "$rule" ] || fail "a refused enabling wrote the rule"
+
+out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart)
 [ "$out" = '{"ok": true, "enabled": true}' ] || fail "enabling answered: $out"
 [ "$(cat "$entry")" = "[Desktop Entry]
 Type=Application
@@ -72,7 +81,13 @@ grep -qx "CapAmb:	0000000000003400" "$work/data-on/restarted" ||
     fail "the logon start has not the network rights"
 grep -qx "arg=--minimized" "$work/data-on/restarted" || fail "the logon start is not minimized"
 
-out=$(switch disable --rule "$work/users/$rule_name")
+out=$(switch disable --rule "$work/users/$rule_name" --session "$user" local)
+[ "$out" = '{"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"}' ] ||
+    fail "disabling on the user's rule alone answered: $out"
+[ -e "$rule" ] || fail "disabling on the user's rule alone removed the rule"
+[ -e "$entry" ] || fail "a refused disabling removed the entry"
+
+out=$(switch disable --rule "$work/users/$rule_name" --grant "$user" YES org.orvantix.vpn.autostart)
 [ "$out" = '{"ok": true, "enabled": false}' ] || fail "disabling answered: $out"
 [ ! -e "$rule" ] || fail "the rule is still there"
 [ ! -e "$entry" ] || fail "the entry is still there"

@@ -396,6 +396,41 @@ TEST_F(AutostartTest, AFailingLauncherChangesNothing) {
     }
 }
 
+// The entry and the rule never disagree after a failure: a refused rule puts back exactly the
+// entry that was there (none, ours, or another copy's), and an entry that cannot be written
+// stops the switch before anybody is asked for a rule.
+TEST_F(AutostartTest, AFailedSwitchLeavesTheEntryAsItWas) {
+    const System s = installed();
+    for (const char* before : {"none", "ours", "another copy's"}) {
+        SCOPED_TRACE(before);
+        fs::remove(entry());
+        if (std::string_view(before) == "ours") {
+            write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+        } else if (std::string_view(before) == "another copy's") {
+            write_entry(entry_for(at("pf-extra/orvantix-vpn-elevate")));
+        }
+        const std::string text = fs::exists(entry()) ? testing::read_file(entry()) : "";
+        const ino_t inode_before = inode();
+        launcher_.code = 127;
+        EXPECT_FALSE(enable(s));
+        EXPECT_FALSE(disable(s));
+        EXPECT_EQ(fs::exists(entry()) ? testing::read_file(entry()) : "", text);
+        EXPECT_EQ(inode(), inode_before);
+        EXPECT_FALSE(fs::exists(rule()));
+        // Nothing but the entry is left in the store.
+        EXPECT_LE(std::distance(fs::directory_iterator(at("store")), fs::directory_iterator()), 1);
+    }
+    launcher_.code = 0;
+
+    // The user's autostart folder cannot hold an entry: no rule is asked for.
+    fs::remove_all(at("store"));
+    std::ofstream(at("store")) << "not a folder\n";
+    const System blocked = never_running(installed());
+    EXPECT_FALSE(enable(blocked));
+    EXPECT_FALSE(fs::exists(rule()));
+    EXPECT_FALSE(is_enabled(blocked));
+}
+
 TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {
     fs::remove(at("pf/orvantix-vpn-elevate"));
     const System s = never_running(installed());

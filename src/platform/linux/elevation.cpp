@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -43,10 +46,103 @@ bool wait_child(pid_t pid, int* status, int options) {
     return rc == pid;
 }
 
-void send_verdict(int report, bool ran) {
-    const char verdict = ran ? '1' : '0';
-    write_all(report, &verdict, 1);
+// The launcher's standard error passes through the intermediate on its way to ours, which keeps
+// its first bytes: a refusal states its reason there. Fixed buffers and plain system calls only.
+class ErrorRelay {
+  public:
+    explicit ErrorRelay(int fd) : fd_(fd) {}
+
+    int fd() const { return fd_; }
+
+    // One read, passed on; false once the launcher's side is closed (then the relay is done).
+    bool pass_on() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(n);
+        // A standard error that is gone must not stop the relay: the launcher's side would fill.
+        write_all(STDERR_FILENO, buffer, size);
+        const std::size_t take = std::min(size, sizeof head_ - head_size_);
+        for (std::size_t i = 0; i < take; ++i) {
+            head_[head_size_ + i] = buffer[i];
+        }
+        head_size_ += take;
+        return true;
+    }
+
+    // Whatever is there without waiting.
+    void pass_on_ready() {
+        struct pollfd p = {fd_, POLLIN, 0};
+        while (fd_ >= 0 && ::poll(&p, 1, 0) > 0 && pass_on()) {
+        }
+    }
+
+    // Until every writer (the launcher and what it started) has closed its side.
+    void pass_on_all() {
+        while (fd_ >= 0 && pass_on()) {
+        }
+    }
+
+    // The first line that starts with the launcher's prefix, at most kElevationReasonMax bytes
+    // cut at a character boundary, control bytes as blanks; into `out`, with its length.
+    std::size_t reason(char* out) const {
+        static constexpr char kPrefix[] = "orvantix-vpn-elevate: ";
+        constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
+        for (std::size_t line = 0; line < head_size_;) {
+            std::size_t end = line;
+            while (end < head_size_ && head_[end] != '\n') {
+                ++end;
+            }
+            bool ours = end - line > kPrefixSize;
+            for (std::size_t i = 0; ours && i < kPrefixSize; ++i) {
+                ours = head_[line + i] == kPrefix[i];
+            }
+            if (ours) {
+                std::size_t size = std::min(end - line, kElevationReasonMax);
+                // Not a part of a character: back over continuation bytes to the lead byte.
+                if (size < end - line) {
+                    while (size > 0 &&
+                           (static_cast<unsigned char>(head_[line + size]) & 0xc0) == 0x80) {
+                        --size;
+                    }
+                }
+                for (std::size_t i = 0; i < size; ++i) {
+                    const auto c = static_cast<unsigned char>(head_[line + i]);
+                    out[i] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+                }
+                return size;
+            }
+            line = end + 1;
+        }
+        return 0;
+    }
+
+  private:
+    int fd_;
+    char head_[8192];
+    std::size_t head_size_ = 0;
+};
+
+// The verdict byte, and after a refusal the launcher's reason.
+void send_verdict(int report, bool ran, const ErrorRelay& relay) {
+    char message[1 + kElevationReasonMax];
+    message[0] = ran ? '1' : '0';
+    const std::size_t reason = ran ? 0 : relay.reason(message + 1);
+    write_all(report, message, 1 + reason);
     ::close(report);
+}
+
+// Milliseconds on the monotonic clock.
+long long now_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Runs in the detached intermediate: a session of its own, the launcher as its child, a verdict
@@ -59,8 +155,13 @@ void send_verdict(int report, bool ran) {
     sys::reset_signals();
     ::setsid();
     int watch[2];
+    int errors[2];
     if (::pipe(watch) != 0) {
-        send_verdict(report, false);
+        send_verdict(report, false, ErrorRelay(-1));
+        ::_exit(127);
+    }
+    if (::pipe(errors) != 0) {
+        send_verdict(report, false, ErrorRelay(-1));
         ::_exit(127);
     }
     const pid_t child = ::fork();
@@ -73,20 +174,41 @@ void send_verdict(int report, bool ran) {
         if (watch[0] != kPromptWatchFd) {
             ::close(watch[0]);
         }
+        ::dup2(errors[1], STDERR_FILENO);
+        ::close(errors[0]);
+        ::close(errors[1]);
         ::execve(launcher, argv, envp);
         ::_exit(127);
     }
     ::close(watch[1]);
+    ::close(errors[1]);
+    ErrorRelay relay(errors[0]);
     if (child < 0) {
-        send_verdict(report, false);
+        send_verdict(report, false, relay);
         ::_exit(127);
     }
+    // A standard error that is gone ends a write, not this process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     const int pidfd = sys::pidfd_open(child);
     for (;;) {
-        char byte;
-        const ssize_t n = ::read(watch[0], &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
+        struct pollfd p[2] = {{watch[0], POLLIN, 0}, {relay.fd(), POLLIN, 0}};
+        if (::poll(p, relay.fd() >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
+        }
+        if (p[1].revents != 0) {
+            relay.pass_on();
+        }
+        if (p[0].revents != 0) {
+            char byte;
+            const ssize_t n = ::read(watch[0], &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                break;
+            }
         }
     }
     ::close(watch[0]);
@@ -95,11 +217,26 @@ void send_verdict(int report, bool ran) {
     int status = 0;
     bool ended = false;
     if (pidfd >= 0) {
-        struct pollfd p = {pidfd, POLLIN, 0};
-        int rc;
-        while ((rc = ::poll(&p, 1, grace_ms)) < 0 && errno == EINTR) {
+        const long long deadline = now_ms() + grace_ms;
+        for (;;) {
+            const long long left = deadline - now_ms();
+            struct pollfd p[2] = {{pidfd, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
+            const int rc =
+                ::poll(p, relay.fd() >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+            if (rc < 0 && errno == EINTR) {
+                continue;
+            }
+            if (rc > 0 && p[1].revents != 0) {
+                relay.pass_on();
+            }
+            if (rc > 0 && p[0].revents != 0) {
+                ended = wait_child(child, &status, 0);
+                break;
+            }
+            if (rc <= 0) {
+                break;
+            }
         }
-        ended = rc > 0 && wait_child(child, &status, 0);
     } else {
         ended = wait_child(child, &status, WNOHANG);
     }
@@ -107,7 +244,12 @@ void send_verdict(int report, bool ran) {
     // passes on, or the launcher missing).
     const bool ran =
         !ended || (WIFEXITED(status) && WEXITSTATUS(status) != 126 && WEXITSTATUS(status) != 127);
-    send_verdict(report, ran);
+    if (ended) {
+        // What the launcher wrote before it ended is in the pipe by now.
+        relay.pass_on_ready();
+    }
+    send_verdict(report, ran, relay);
+    relay.pass_on_all();
     if (!ended) {
         wait_child(child, &status, 0);
     }
@@ -122,7 +264,7 @@ std::filesystem::path launcher_path() {
 
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
-                       std::chrono::milliseconds grace) noexcept {
+                       std::chrono::milliseconds grace, std::string* refusal) noexcept {
     try {
         std::vector<std::string> strings = {launcher.string()};
         for (auto& arg : program_arguments()) {
@@ -179,11 +321,12 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         wait_child(launcher, nullptr, 0);
         // Blocks while the prompt is open. End of file without a verdict: the intermediate
         // could not be made or died.
-        char verdict = 0;
-        ssize_t n;
-        while ((n = ::read(report_read.get(), &verdict, 1)) < 0 && errno == EINTR) {
+        std::string message;
+        read_all(report_read.get(), message);
+        if (refusal != nullptr && message.size() > 1 && message[0] == '0') {
+            *refusal = message.substr(1, kElevationReasonMax);
         }
-        return n == 1 && verdict == '1';
+        return !message.empty() && message[0] == '1';
     } catch (...) {
         return false;
     }

@@ -2,7 +2,8 @@
 # Runs a command beside a real polkit authority, without touching the machine's own:
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
-#                  [--bind FOLDER AT]... -- COMMAND [ARG...]
+#                  [--bind FOLDER AT]... [--session USER local|remote|inactive]
+#                  -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
 # /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE), it
@@ -11,7 +12,12 @@
 # (dbus-daemon --system) and /usr/lib/polkit-1/polkitd (which runs as the user polkitd), runs COMMAND as
 # root and ends the bus and polkitd by their process ids. Each --bind shows FOLDER at AT (an
 # installed program folder at its prefix): an AT that is missing is made in an overlay over its
-# nearest existing parent, so the machine's folders are neither changed nor hidden. Its exit
+# nearest existing parent, so the machine's folders are neither changed nor hidden. With
+# --session, COMMAND runs in a login session of USER as logind would describe it to polkitd (a
+# tmpfs over /run/systemd with the session's and the user's state, and COMMAND in a cgroup
+# "session-<id>.scope" of its own, removed afterwards): "local" on a seat and active, "remote"
+# without a seat (SSH), "inactive" on a seat but in the background; without it, COMMAND is in no
+# session (cron, a service). Its exit
 # status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
 # reason on stderr.
 set -euo pipefail
@@ -38,11 +44,14 @@ binds=()
 grant_user=""
 grant_result=""
 grant_action=""
+session_user=""
+session_kind=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --action) actions+=("$2"); shift 2 ;;
         --rule) rules+=("$2"); shift 2 ;;
         --bind) binds+=("$2" "$3"); shift 3 ;;
+        --session) session_user=$2; session_kind=$3; shift 3 ;;
         --grant)
             grant_user=$2
             grant_result=$3
@@ -112,15 +121,73 @@ for ((i = 0; i < ${#binds[@]}; i += 2)); do
     show "${binds[i]}" "${binds[i + 1]}"
 done
 
-mount -t tmpfs -o mode=0755 tmpfs /run/dbus
+# The cgroup hierarchy in which libsystemd looks for a process's session, as it finds it.
+session_cgroup_root() {
+    local fs
+    fs=$(stat -f -c %T /sys/fs/cgroup 2>/dev/null) || return 1
+    if [ "$fs" = cgroup2fs ]; then
+        echo /sys/fs/cgroup
+    elif [ "$(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; then
+        echo /sys/fs/cgroup/unified
+    elif [ -d /sys/fs/cgroup/systemd ]; then
+        echo /sys/fs/cgroup/systemd
+    else
+        return 1
+    fi
+}
+
+session_scope=""
 bus_pid=""
 polkitd_pid=""
 finish() {
     for pid in $polkitd_pid $bus_pid; do
         kill "$pid" 2>/dev/null || true
     done
+    if [ -n "$session_scope" ]; then
+        # What the command left running goes back to the top, so that the scope can go.
+        while read -r pid; do
+            echo "$pid" >"$cgroot/cgroup.procs" 2>/dev/null || true
+        done <"$session_scope/cgroup.procs" 2>/dev/null || true
+        rmdir "$session_scope" 2>/dev/null || true
+    fi
 }
 trap finish EXIT
+if [ -n "$session_user" ]; then
+    session_uid=$(id -u "$session_user")
+    case "$session_kind" in
+        local) seat=seat0 remote=0 active=1 state=active ;;
+        remote) seat="" remote=1 active=1 state=active ;;
+        inactive) seat=seat0 remote=0 active=0 state=online ;;
+        *) echo "with-polkit: local, remote or inactive, not $session_kind" >&2; exit 2 ;;
+    esac
+    [ -d /run/systemd ] || skip "/run/systemd is missing"
+    cgroot=$(session_cgroup_root) || skip "no cgroup hierarchy for sessions"
+    session_id="oxt$$"
+    mount -t tmpfs -o mode=0755 tmpfs /run/systemd
+    mkdir /run/systemd/sessions /run/systemd/users
+    {
+        echo "UID=$session_uid"
+        echo "USER=$session_user"
+        echo "ACTIVE=$active"
+        echo "STATE=$state"
+        echo "REMOTE=$remote"
+        echo "TYPE=x11"
+        echo "CLASS=user"
+        [ -z "$seat" ] || echo "SEAT=$seat"
+    } >"/run/systemd/sessions/$session_id"
+    {
+        echo "NAME=$session_user"
+        echo "STATE=$state"
+        echo "SESSIONS=$session_id"
+        echo "ONLINE_SESSIONS=$session_id"
+        [ "$active" = 0 ] || echo "ACTIVE_SESSIONS=$session_id"
+    } >"/run/systemd/users/$session_uid"
+    # Cgroups are the machine's, not the namespace's: a scope of this run alone, removed at exit.
+    session_scope="$cgroot/user.slice/user-$session_uid.slice/session-$session_id.scope"
+    mkdir -p "$session_scope" || skip "cannot make a cgroup for the session"
+fi
+
+mount -t tmpfs -o mode=0755 tmpfs /run/dbus
 
 bus_pid=$(dbus-daemon --system --fork --print-pid --nopidfile)
 # Started as root, polkitd becomes the user polkitd itself (it refuses to start as that user).
@@ -139,6 +206,10 @@ for _ in $(seq 1 600); do
 done
 
 set +e
+if [ -n "$session_scope" ]; then
+    # This shell joins the session too: pkexec asks polkitd about its parent, which may be us.
+    echo "$BASHPID" >"$session_scope/cgroup.procs"
+fi
 "$@"
 status=$?
 set -e
