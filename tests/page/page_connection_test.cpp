@@ -160,17 +160,15 @@ TEST_F(PageConnectionTest, AsksLessOftenWhileSteadyOftenWhileConnectingAndNeverW
     });
 }
 
-// When the page's latest read of the whole state began; waits for one to begin after `after`.
-std::chrono::steady_clock::time_point whole_state_read(
-    const CallLog& calls, std::chrono::steady_clock::time_point after) {
-    std::chrono::steady_clock::time_point at{};
-    eventually([&] {
-        for (const CallLog::Call& c : calls.calls())
-            if (c.name == "get_state" && c.at > after)
-                at = c.at;
-        return at > after;
+// Waits until a read of the whole state has begun and ended after `after`: what the page shows
+// next from the whole state was read after that moment. False when none came.
+bool whole_state_read(const CallLog& calls, std::chrono::steady_clock::time_point after) {
+    return eventually([&] {
+        const auto all = calls.calls();
+        return std::any_of(all.begin(), all.end(), [&](const CallLog::Call& c) {
+            return c.name == "get_state" && c.at > after && c.done;
+        });
     });
-    return at;
 }
 
 // What only the whole state holds: the regions' figures after a connect-time test. A light read
@@ -184,7 +182,7 @@ TEST_F(PageConnectionTest, AChangeALightReadFindsBringsTheWholeStateAtOnce) {
 
         // Just after a whole read, the next reads are light ones.
         page.click("#phase-text");
-        whole_state_read(*calls_, std::chrono::steady_clock::now());
+        ASSERT_TRUE(whole_state_read(*calls_, std::chrono::steady_clock::now()));
         server_tester::ServerResults results;
         results[key(1)] = server_tester::ServerResult{40, true, 2, 2, "Работает"};
         results[key(2)] = server_tester::ServerResult{std::nullopt, false, 0, 2, "Не отвечает"};
@@ -217,7 +215,7 @@ TEST_F(PageConnectionTest, TheWholeStateIsNeverOlderThanTheSteadyPause) {
     run_page(bridge, [&](Page& page) {
         ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
         ASSERT_TRUE(steady());
-        whole_state_read(*calls_, std::chrono::steady_clock::now());
+        ASSERT_TRUE(whole_state_read(*calls_, std::chrono::steady_clock::now()));
 
         service_.route("GET", "/api/auth/me",
                        Reply(200, R"({"authenticated": true, "user": {"email": "new@x.ru"}})"));
