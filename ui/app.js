@@ -32,13 +32,16 @@
 
   // The state is read while the window shows: every POLL_MS while something moves (a connection
   // on its way, a server check, the user just acted), less often the longer nothing changes.
+  // Most reads are light (the connection alone); the whole state is read whenever a light read
+  // finds the connection changed, and never less often than POLL_STEADY_MS, so that nothing shown
+  // is older than the longest pause.
   const POLL_MS = 1500;
   const POLL_STEADY_MS = 10000;  // the longest pause, while nobody touches the window
   const ACTED_MS = 10000;        // how long the user's touch keeps the quick pace
-  const FULL_STATE_EVERY = 10;   // every n-th poll reads the whole state
   const CHECKS_POLL_MS = 200;    // progress of a server check
   const PAYMENT_POLL_MS = 3000;  // state of a payment after buying
   const PAYMENT_POLL_LIMIT = 200;
+  const PAYMENT_RETRY_MS = 6000; // how long a service out of reach is asked again unseen
 
   const $ = (id) => document.getElementById(id);
   const show = (node, on = true) => node.classList.toggle('hidden', !on);
@@ -98,11 +101,12 @@
     autostart: null,
     authMode: 'login',
     busy: false,        // a connect or disconnect is on its way
-    polls: 0,
+    stateAt: 0,         // when the whole state was last read
     steadyPolls: 0,     // polls in a row that found the connection as it was
     actedAt: 0,         // when the user last touched the window
     paymentId: null,
     paymentPolls: 0,
+    paymentLostAt: 0,   // when the payment's checks began to find the service out of reach
   };
 
   // ---- state ----
@@ -110,6 +114,7 @@
   function setState(record) {
     if (!record || record.ok !== true) return;
     S.state = record;
+    S.stateAt = Date.now();
     render();
   }
 
@@ -710,6 +715,7 @@
           : PAYMENT.pending);
         S.paymentId = id;
         S.paymentPolls = 0;
+        S.paymentLostAt = 0;
         pollPayment(id);
       } else if (result.opened) {
         planStatus('Страница оплаты открыта в браузере.');
@@ -731,8 +737,11 @@
       try {
         const result = await call('check_payment', id);
         if (S.paymentId !== id) return;
-        // A failed query is asked again at the next turn; the waiting text stays.
-        if (!result.ok) continue;
+        if (!result.ok) {
+          if (askAgain(result)) continue;
+          return;
+        }
+        S.paymentLostAt = 0;
         const status = result.payment && typeof result.payment === 'object' ? text(result.payment.status) : '';
         planStatus(PAYMENT[status] || 'Ожидаем оплату…');
         if (status === 'succeeded' || status === 'canceled') {
@@ -744,9 +753,27 @@
           return;
         }
       } catch (err) {
-        // As a failed query.
+        if (S.paymentId !== id) return;
+        planError(err && err.message ? err.message : text(err));
+        S.paymentId = null;
+        return;
       }
     }
+  }
+
+  // A failed check of the payment; whether to check again. A refusal (sign-in required, an
+  // invalid number) shows at once and ends the wait: asking again gets the same answer. A service
+  // out of reach is asked again, unseen for a few turns, then shown while the checks go on.
+  function askAgain(result) {
+    if (result.unreachable !== true) {
+      planError(text(result.error));
+      S.paymentId = null;
+      return false;
+    }
+    const now = Date.now();
+    if (!S.paymentLostAt) S.paymentLostAt = now;
+    if (now - S.paymentLostAt >= PAYMENT_RETRY_MS) planError(text(result.error));
+    return true;
   }
 
   async function openUpdate() {
@@ -786,9 +813,16 @@
       phase === 'disconnecting' || Date.now() - S.actedAt < ACTED_MS;
   }
 
-  function pollDelay() {
-    if (moving()) return POLL_MS;
-    return Math.min(POLL_STEADY_MS, POLL_MS * 2 ** Math.min(S.steadyPolls, 8));
+  // How long until the whole state is as old as the longest pause, when it is read again. A timer
+  // may fire a little early by the clock's rounding.
+  const stateDueIn = () => S.stateAt + POLL_STEADY_MS - Date.now();
+  const stateDue = () => stateDueIn() <= 50;
+
+  // The pause before the next read: shorter when the whole state falls due sooner, unless the
+  // read just failed (it would be asked again at once, again and again).
+  function pollDelay(failed) {
+    const pace = moving() ? POLL_MS : Math.min(POLL_STEADY_MS, POLL_MS * 2 ** Math.min(S.steadyPolls, 8));
+    return failed ? pace : Math.min(pace, Math.max(0, stateDueIn()));
   }
 
   let pollTimer = 0;
@@ -810,21 +844,23 @@
     if (document.hidden || (S.update && S.update.force)) return;
     polling = true;
     const before = connectionKey(S.state);
+    let failed = false;
     try {
-      S.polls += 1;
-      if (!S.state || S.polls % FULL_STATE_EVERY === 0 || !S.state.authenticated) {
+      if (!S.state || !S.state.authenticated || stateDue()) {
         await refreshState();
       } else {
+        // A change the light read shows may have changed what only the whole state holds: the
+        // account, the list's error, the regions' figures after a connect-time test.
         const ping = await call('get_ping');
-        if (ping.authenticated !== S.state.authenticated) await refreshState();
+        if (connectionKey(ping) !== before) await refreshState();
         else mergeSnapshot(ping);
       }
     } catch (err) {
-      // A failed poll is tried again at the next turn.
+      failed = true;  // tried again at the next turn
     }
     polling = false;
     S.steadyPolls = connectionKey(S.state) === before ? S.steadyPolls + 1 : 0;
-    schedule(pollDelay());
+    schedule(pollDelay(failed));
   }
 
   // The user acting (or just moving the pointer over the window) brings the quick pace back.

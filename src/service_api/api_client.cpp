@@ -153,7 +153,7 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
     } catch (const http::InsecureAddress& e) {
         throw ApiError(kInsecureAddress, e.what());
     } catch (const http::TransportFailure& e) {
-        throw ApiError(kNoConnection, e.what());
+        throw NoConnectionError(kNoConnection, e.what());
     }
     return decide(response.status, response.body);
 }

@@ -42,6 +42,13 @@ class AuthError : public ApiError {
     using ApiError::ApiError;
 };
 
+// The service could not be reached (no connection, no answer in time, a failed handshake): unlike
+// an answer of the service, asking again later may succeed.
+class NoConnectionError : public ApiError {
+  public:
+    using ApiError::ApiError;
+};
+
 // The answer carried `update_required`: this version must be updated.
 class UpdateRequiredError : public ApiError {
   public:

@@ -142,6 +142,8 @@ class JsApi {
     Json open_update();
     Json get_plans();
     Json buy(const Json& plan);
+    // A failure that asking again may mend (the service out of reach) also carries
+    // `unreachable` true.
     Json check_payment(const Json& payment_id);
 
     // Shut-down, called once by main: closes the supervisor, then the tester, then sends the

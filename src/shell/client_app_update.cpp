@@ -161,6 +161,9 @@ Json JsApi::check_payment(const Json& payment_id) {
     Json answer;
     try {
         answer = api_->payment_status(payment_id);
+    } catch (const api_client::NoConnectionError& e) {
+        // The page asks again for a while before it shows this one; a refusal it shows at once.
+        return _err(e.what(), {{"unreachable", true}});
     } catch (const api_client::ApiError& e) {
         return _err(e.what());
     } catch (const InvalidValueError& e) {

@@ -2,6 +2,7 @@
 // the page asks for that record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,6 +68,14 @@ class PageConnectionTest : public PageTest {
         supervisor_ = publisher_;
     }
     std::shared_ptr<PublishingSupervisor> publisher_ = std::make_shared<PublishingSupervisor>();
+
+    // Waits until, nothing changing, the pauses have grown well past the quick pace.
+    bool steady() const {
+        return eventually([&] {
+            const auto gaps = calls_->gaps(kStateCalls);
+            return !gaps.empty() && gaps.back() >= 4500ms;
+        });
+    }
 };
 
 TEST_F(PageConnectionTest, TheCardNamesTheServerInUseAndItsPlaceAmongTheRegionsServers) {
@@ -123,10 +132,7 @@ TEST_F(PageConnectionTest, AsksLessOftenWhileSteadyOftenWhileConnectingAndNeverW
         ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
 
         // Nothing changes: the pauses grow well past the quick pace.
-        ASSERT_TRUE(eventually([&] {
-            const auto gaps = calls_->gaps(kStateCalls);
-            return !gaps.empty() && gaps.back() >= 4500ms;
-        }));
+        ASSERT_TRUE(steady());
 
         // A connection on its way, started elsewhere (the tray): once the page has seen it, it
         // keeps reading at the quick pace. A loaded machine may stretch one pause.
@@ -151,6 +157,76 @@ TEST_F(PageConnectionTest, AsksLessOftenWhileSteadyOftenWhileConnectingAndNeverW
         EXPECT_EQ(calls_->count(kStateCalls), before);
         page.show();
         ASSERT_TRUE(eventually([&] { return calls_->count(kStateCalls) > before; }, 10s));
+    });
+}
+
+// Waits until a read of the whole state has begun and ended after `after`: what the page shows
+// next from the whole state was read after that moment. False when none came.
+bool whole_state_read(const CallLog& calls, std::chrono::steady_clock::time_point after) {
+    return eventually([&] {
+        const auto all = calls.calls();
+        return std::any_of(all.begin(), all.end(), [&](const CallLog::Call& c) {
+            return c.name == "get_state" && c.at > after && c.done;
+        });
+    });
+}
+
+// What only the whole state holds: the regions' figures after a connect-time test. A light read
+// that finds the connection changed brings the whole state at once.
+TEST_F(PageConnectionTest, AChangeALightReadFindsBringsTheWholeStateAtOnce) {
+    JsApi& bridge = make();
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
+        const Json servers = bridge._state()["servers"];
+        const auto key = [&](int i) { return servers[i]["id"].get<std::string>(); };
+
+        // Just after a whole read, the next reads are light ones.
+        page.click("#phase-text");
+        ASSERT_TRUE(whole_state_read(*calls_, std::chrono::steady_clock::now()));
+        server_tester::ServerResults results;
+        results[key(1)] = server_tester::ServerResult{40, true, 2, 2, "Работает"};
+        results[key(2)] = server_tester::ServerResult{std::nullopt, false, 0, 2, "Не отвечает"};
+        tester_->merge(results);
+        publisher_->publish(attempt("connecting", key(1), 1, 2));
+        const auto changed = std::chrono::steady_clock::now();
+
+        ASSERT_TRUE(
+            page.wait_until("[...document.querySelectorAll('#list .row-sub')].some((n) => "
+                            "n.textContent === '1 из 2 доступно')",
+                            10s));
+        // The first light read after the change is followed by a whole one.
+        std::vector<std::string> after;
+        for (const CallLog::Call& c : calls_->calls())
+            if (c.at > changed &&
+                std::find(kStateCalls.begin(), kStateCalls.end(), c.name) != kStateCalls.end())
+                after.push_back(c.name);
+        ASSERT_GE(after.size(), 1u);
+        if (after[0] == "get_ping") {
+            ASSERT_GE(after.size(), 2u);
+            EXPECT_EQ(after[1], "get_state");
+        }
+    });
+}
+
+// Nothing the light read shows changes, yet the account and the list's error change (a reload by
+// another caller): the page shows them within one steady pause, not after many.
+TEST_F(PageConnectionTest, TheWholeStateIsNeverOlderThanTheSteadyPause) {
+    JsApi& bridge = make();
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
+        ASSERT_TRUE(steady());
+        ASSERT_TRUE(whole_state_read(*calls_, std::chrono::steady_clock::now()));
+
+        service_.route("GET", "/api/auth/me",
+                       Reply(200, R"({"authenticated": true, "user": {"email": "new@x.ru"}})"));
+        service_.route("GET", "/api/vpn/config", Reply(403, R"({"error": "Подписка истекла"})"));
+        bridge.refresh();
+        // The steady pause is 10 s; a loaded machine may stretch it a little.
+        ASSERT_TRUE(page.wait_until(
+            "document.getElementById('account-button').textContent === 'new@x.ru' && " +
+                js::shown("#service-banner") +
+                " && document.getElementById('service-text').textContent === 'Подписка истекла'",
+            20s));
     });
 }
 

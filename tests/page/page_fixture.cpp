@@ -76,9 +76,15 @@ std::filesystem::path Page::snapshot(const std::string& name) {
     return file;
 }
 
-void CallLog::add(const std::string& name) {
+std::size_t CallLog::add(const std::string& name) {
     std::lock_guard lock(mu_);
     calls_.push_back({name, std::chrono::steady_clock::now()});
+    return calls_.size() - 1;
+}
+
+void CallLog::end(std::size_t call) {
+    std::lock_guard lock(mu_);
+    calls_.at(call).done = true;
 }
 
 std::vector<CallLog::Call> CallLog::calls() const {
@@ -154,11 +160,12 @@ void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
         // The bridge's own dispatcher checks the arguments.
         w.dispatcher->add(name, 0, 16,
                           [operations, gate, log = calls_, name](const json::Json& args) {
-                              log->add(name);
+                              const std::size_t call = log->add(name);
                               if (!gate->enter())
                                   throw OsError("Окно закрыто");
                               Dispatcher::Outcome out = operations->call(name, args);
                               gate->leave();
+                              log->end(call);
                               if (!out.ok)
                                   throw OsError(out.error);
                               return out.value;

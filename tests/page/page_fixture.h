@@ -62,8 +62,11 @@ class CallLog {
     struct Call {
         std::string name;
         std::chrono::steady_clock::time_point at;
+        bool done = false;  // the bridge has answered
     };
-    void add(const std::string& name);
+    // Records a call beginning; the number to end it with.
+    std::size_t add(const std::string& name);
+    void end(std::size_t call);
     std::vector<Call> calls() const;
     // How many calls of the names given have begun.
     std::size_t count(const std::vector<std::string>& names) const;

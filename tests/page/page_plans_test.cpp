@@ -35,6 +35,16 @@ class PagePlansTest : public PageTest {
                        Reply(200, R"({"payment": {"status": "pending"}, "subscription": null})"));
         serve_links({link("de1.example", "Germany Frankfurt")});
     }
+
+    // Opens the plans from the account dialog once the list has loaded.
+    static void open_plans(Page& page) {
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 1"));
+        page.click("#account-button");
+        ASSERT_TRUE(page.wait_until(js::shown("#modal-account")));
+        page.click("#account-plans");
+        ASSERT_TRUE(
+            page.wait_until(js::shown("#modal-plans") + " && " + js::count(".plan") + " === 1"));
+    }
 };
 
 TEST_F(PagePlansTest, APurchaseShowsOneStateAtATimeAndWaitsOnlyForAPaymentThatCameBack) {
@@ -54,14 +64,8 @@ TEST_F(PagePlansTest, APurchaseShowsOneStateAtATimeAndWaitsOnlyForAPaymentThatCa
     };
     JsApi& bridge = make();
     run_page(bridge, [&](Page& page) {
-        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 1"));
-
         // A user with servers is not told to choose a plan to use the VPN.
-        page.click("#account-button");
-        ASSERT_TRUE(page.wait_until(js::shown("#modal-account")));
-        page.click("#account-plans");
-        ASSERT_TRUE(
-            page.wait_until(js::shown("#modal-plans") + " && " + js::count(".plan") + " === 1"));
+        ASSERT_NO_FATAL_FAILURE(open_plans(page));
         EXPECT_FALSE(page.eval(js::shown("#plans-reason"))) << page.text("#plans-reason");
 
         for (const Case& c : cases) {
@@ -96,6 +100,67 @@ TEST_F(PagePlansTest, APurchaseShowsOneStateAtATimeAndWaitsOnlyForAPaymentThatCa
         page.snapshot("payment.png");
         EXPECT_EQ(opened_, std::vector<std::string>{"https://pay.example/1"});
         EXPECT_EQ(page.text("#plans-status"), "Ожидаем оплату…");
+    });
+}
+
+// A failed check of the payment is never hidden behind the waiting text: a refusal shows on the
+// first check, a service out of reach after a few, and the checks go on until it answers again.
+TEST_F(PagePlansTest, AFailedCheckShowsARefusalAtOnceAndAServiceOutOfReachSoon) {
+    struct Case {
+        const char* name;
+        const char* created;  // the payment's creation answer
+        std::string checked;  // the path its check asks for
+        Reply check;
+        const char* error;
+        bool refusal;  // shown on the first failed check
+    };
+    const Case cases[] = {
+        {"signed out meanwhile", R"({"payment_id": 77})", "/api/payments/77/status",
+         Reply(401, "{}"), "Требуется вход", true},
+        {"an id that is no number", R"({"payment_id": "7x"})", "", Reply(),
+         "Неверный номер платежа", true},
+        {"service out of reach", R"({"payment_id": 78})", "/api/payments/78/status",
+         Reply::cut_off(), "Проверьте подключение к интернету", false},
+    };
+    JsApi& bridge = make();
+    run_page(bridge, [&](Page& page) {
+        ASSERT_NO_FATAL_FAILURE(open_plans(page));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            service_.route("POST", "/api/payments/create", Reply(200, c.created));
+            if (!c.checked.empty())
+                service_.route("GET", c.checked, c.check);
+            const std::size_t before = calls_->count({"check_payment"});
+            page.eval(kWatchLines);
+            page.click(".plan button");
+            // Checks every 3 s: a few of them fit in the time allowed. A case that fails leaves
+            // the next one its own purchase.
+            if (!page.wait_until(js::shown("#plans-error") +
+                                     " && document.getElementById('plans-error').textContent === " +
+                                     js::quote(c.error),
+                                 15s))
+                continue;
+            EXPECT_FALSE(page.eval(js::shown("#plans-status")));
+            const std::size_t checks = calls_->count({"check_payment"}) - before;
+            if (c.refusal) {
+                EXPECT_EQ(checks, 1u);
+            }
+            if (&c == cases)
+                page.snapshot("payment-error.png");
+            // Until then the dialog told only of the wait.
+            for (const Json& s : page.eval("window.seenLines")) {
+                if (s[2] == true) {
+                    EXPECT_EQ(s[3], c.error);
+                }
+            }
+        }
+        // The service back: the wait goes on where it was.
+        service_.route("GET", "/api/payments/78/status",
+                       Reply(200, R"({"payment": {"status": "pending"}, "subscription": null})"));
+        ASSERT_TRUE(page.wait_until(js::shown("#plans-status") +
+                                    " && document.getElementById('plans-status').textContent === "
+                                    "'Ожидаем оплату…'"));
+        EXPECT_FALSE(page.eval(js::shown("#plans-error")));
     });
 }
 

@@ -252,5 +252,27 @@ TEST_F(UpdateTest, CheckPayment) {
     }
 }
 
+// Only a service out of reach is marked for asking again: the page shows every refusal at once.
+TEST_F(UpdateTest, CheckPaymentMarksOnlyAnUnreachableServiceAsWorthAskingAgain) {
+    testing::RefusedPort refused;
+    testing::DroppingListener dropping;
+    for (const int port : {refused.port(), dropping.port()}) {
+        SCOPED_TRACE(port);
+        base_url_ = "http://127.0.0.1:" + std::to_string(port);
+        JsApi& bridge = make();
+        EXPECT_EQ(json::dump(bridge.check_payment(42)),
+                  json::dump(Json{{"ok", false},
+                                  {"error", "Проверьте подключение к интернету"},
+                                  {"unreachable", true}}));
+    }
+    base_url_.reset();
+    JsApi& bridge = make();
+    service_.route("GET", "/api/payments/42/status", Reply::cut_off());
+    EXPECT_EQ(bridge.check_payment(42)["unreachable"], true);
+    service_.route("GET", "/api/payments/42/status", Reply(401, "{}"));
+    EXPECT_EQ(json::dump(bridge.check_payment(42)),
+              json::dump(Json{{"ok", false}, {"error", "Требуется вход"}}));
+}
+
 }  // namespace
 }  // namespace orvantix::client_app::test

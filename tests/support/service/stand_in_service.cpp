@@ -108,6 +108,12 @@ struct StandInService::State {
         for (const auto& [name, value] : reply.headers) {
             res.set_header(name.c_str(), value);
         }
+        if (reply.cut) {
+            res.set_content_provider(
+                1, reply.content_type.c_str(),
+                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            return;
+        }
         res.set_content(reply.body, reply.content_type.c_str());
     }
 };

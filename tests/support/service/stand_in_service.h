@@ -31,6 +31,14 @@ struct Reply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before the answer; cut short when the service stops
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+    bool cut = false;  // the connection closes after the head, the body still owed
+
+    // A transfer that breaks off: the client sees a failed connection, not an answer.
+    static Reply cut_off() {
+        Reply r;
+        r.cut = true;
+        return r;
+    }
 };
 
 struct RecordedRequest {
