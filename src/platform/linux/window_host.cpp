@@ -3,6 +3,8 @@
 #include "platform/window_host.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <exception>
@@ -353,6 +355,21 @@ class HostWindow final : public Window {
     std::shared_ptr<WindowState> state_;
 };
 
+struct EndRequest {
+    std::shared_ptr<WindowState> state;
+    std::function<void()> fn;
+};
+
+gboolean run_end_request(gpointer data) {
+    auto* request = static_cast<EndRequest*>(data);
+    gtk::guarded(*request->state, request->fn);
+    return G_SOURCE_CONTINUE;
+}
+
+void free_end_request(gpointer data) {
+    delete static_cast<EndRequest*>(data);
+}
+
 bool display_ready() {
     // gtk_init_check may run once only; its answer holds for the process.
     static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -441,11 +458,21 @@ void run(Window& window, const RunOptions& options) {
             });
         });
     }
+    // Watched only while the loop runs: GLib puts the default action back with the last source.
+    std::vector<guint> end_requests;
+    if (options.on_end_request && state->window != nullptr) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            end_requests.push_back(g_unix_signal_add_full(
+                G_PRIORITY_DEFAULT, signal, run_end_request,
+                new EndRequest{state, options.on_end_request}, free_end_request));
+    }
     if (state->window != nullptr) {
         state->loop_running = true;
         gtk_main();
         state->loop_running = false;
     }
+    for (const guint source : end_requests)
+        g_source_remove(source);
     // Whatever still waits on the page gets its answer now: nothing will run it any more.
     state->mark_gone();
     if (state->starter.joinable())
