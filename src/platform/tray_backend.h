@@ -56,8 +56,9 @@ bool desktop_shows_tray();
 void discard_tray_files();
 
 // The desktop's tray: the indicator library (libayatana-appindicator3, loaded now, so a desktop
-// without it still runs) while a status-notifier host is registered, else GTK's status icon, whose
-// click on the icon runs the default entry; the back end moves between them as hosts come and go.
+// without it still runs), except where a system tray runs without a status-notifier host: there
+// GTK's status icon, whose click on the icon runs the default entry. The back end moves between
+// them as hosts and trays come and go.
 // Nothing when GTK has no display. Sweeps the runtime folders that copies which no longer run
 // left behind. Call on the GTK thread after GTK is initialised.
 std::unique_ptr<TrayBackend> load_tray_backend();

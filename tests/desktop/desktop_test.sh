@@ -3,6 +3,8 @@
 # copied), under a real window manager (jwm), with temporary data and session folders:
 #  - it draws the sign-in view of its page, not an error page, and says nothing on standard error
 #    of GTK's misuse (criticals, warnings);
+#  - on a 768-pixel-high screen its window, frame included, fits the work area, also above a
+#    30-pixel panel;
 #  - with no tray (no status-notifier host on the session bus, no system tray) closing the window
 #    ends the program with 0 and lets the single-instance guard go;
 #  - with a system tray (jwm's XEmbed dock, which takes the tray icon) closing hides it; a tray
@@ -11,7 +13,7 @@
 #  - with a status-notifier host the tray's runtime folder goes with a copy ended by SIGTERM, and
 #    the one a SIGKILLed copy left is swept by the next start.
 #   desktop_test.sh <program> <x_window_probe> <sni_watcher>
-# Run it through with-display.sh and dbus-run-session.
+# Run it through with-display.sh (at 1366x768) and dbus-run-session.
 set -uo pipefail
 program=$1
 probe=$2
@@ -45,8 +47,15 @@ tray_folders() { find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'orvantix-tray-*' | s
 mkdir -m 700 "$tmp/session"
 export XDG_RUNTIME_DIR=$tmp/session ORVANTIX_VPN_DATA_DIR=$tmp/data
 printf '<?xml version="1.0"?>\n<JWM/>\n' >"$tmp/no-tray.jwmrc"
-printf '<?xml version="1.0"?>\n<JWM><Tray x="0" y="-1" height="32"><Dock/></Tray></JWM>\n' \
+# A panel along the bottom, as a laptop's desktop has: its task list and its system tray.
+printf '<?xml version="1.0"?>\n<JWM><Tray x="0" y="-1" width="1366" height="30"><TaskList/><Dock/></Tray></JWM>\n' \
     >"$tmp/tray.jwmrc"
+# The window's frame lies between the top and `bottom`.
+fits_above() {
+    local x y width height
+    read -r x y width height < <("$probe" frame "$title") || return 1
+    [ "$y" -ge 0 ] && [ $((y + height)) -le "$1" ]
+}
 
 start_wm() {
     jwm -f "$tmp/$1.jwmrc" 2>>"$tmp/wm.err" &
@@ -102,9 +111,11 @@ end_desktop() {
 }
 
 if start_wm no-tray && start_client no-tray; then
+    wait_until fits_above 768 || fail "no-tray: the window runs off the screen: $("$probe" frame "$title")"
     second_start no-tray
     "$probe" close "$title" || fail "no-tray: the window could not be closed"
     ended_with 0 "no-tray: close"
+    [ -z "$(tray_folders)" ] || fail "no-tray: the close left $(tray_folders)"
     # The guard went with it: the next start is a first copy again, with its window.
     if start_client "no-tray, again"; then
         "$probe" close "$title"
@@ -114,6 +125,7 @@ fi
 end_desktop
 
 if start_wm tray && start_client tray; then
+    wait_until fits_above 738 || fail "tray: the window runs under the panel: $("$probe" frame "$title")"
     second_start tray
     "$probe" close "$title" || fail "tray: the window could not be closed"
     wait_until state_is withdrawn || fail "tray: after closing the window is $("$probe" state "$title")"

@@ -190,10 +190,13 @@ struct GuiState {
         return 0;
     }
 
-    // The indicator serves a status-notifier host; elsewhere the status icon, which tells a click
-    // on the icon (the default entry) from a request for the menu.
+    // A system tray without a status-notifier host gets the status icon, which tells a click on
+    // the icon (the default entry) from a request for the menu; otherwise the indicator, which
+    // registers as soon as a host comes.
     const IndicatorApi* wanted_kind() const {
-        return indicator_api != nullptr && notifier_host_registered() ? indicator_api : nullptr;
+        if (indicator_api == nullptr)
+            return nullptr;
+        return notifier_host_registered() || !system_tray_present() ? indicator_api : nullptr;
     }
 
     void put_up() {

@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -123,6 +124,41 @@ void on_destroy(GtkWidget*, gpointer data) {
         s.loop_running = false;
         gtk_main_quit();
     }
+}
+
+// As high as asked where the monitor's work area allows, else as high as the work area with the
+// manager's frame (the page scrolls); the frame's top then comes to the work area's top. Asked
+// at each configure, so the window follows a panel or a monitor that changes.
+void fit_to_work_area(WindowState& s) {
+    if (s.window == nullptr || s.full_height <= 0 || !gtk_widget_get_mapped(s.window))
+        return;
+    GdkWindow* gdk = gtk_widget_get_window(s.window);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (monitor == nullptr)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(s.window), &width, &height);
+    const int decoration = std::max(0, frame.height - height);
+    const int fitting = std::min(s.full_height, area.height - decoration);
+    if (fitting <= 0)
+        return;
+    if (fitting != height) {
+        gtk_window_set_default_size(GTK_WINDOW(s.window), width, fitting);
+        gtk_window_resize(GTK_WINDOW(s.window), width, fitting);
+    }
+    if (frame.y < area.y || frame.y + fitting + decoration > area.y + area.height)
+        gtk_window_move(GTK_WINDOW(s.window), frame.x, area.y);
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowState& s = state_of(data);
+    gtk::guarded(s, [&] { fit_to_work_area(s); });
+    return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -401,8 +437,10 @@ std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge
     auto result = std::make_shared<HostWindow>(state);  // destroys the window if a step throws
 
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    if (options.width > 0 && options.height > 0)
+    if (options.width > 0 && options.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+        state->full_height = options.height;
+    }
     gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
     if (!options.background.empty())
         apply_background(window, state->view, options.background);
@@ -410,6 +448,8 @@ std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), hold(state), release,
                           GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), hold(state), release,
+                          GConnectFlags{});
+    g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), hold(state), release,
                           GConnectFlags{});
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hold(state), release,
                           GConnectFlags{});
