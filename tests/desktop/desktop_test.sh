@@ -7,8 +7,9 @@
 #    30-pixel panel;
 #  - with no tray (no status-notifier host on the session bus, no system tray) closing the window
 #    ends the program with 0 and lets the single-instance guard go;
-#  - with a system tray (jwm's XEmbed dock, which takes the tray icon) closing hides it; a tray
-#    that goes away while it is hidden brings it back minimised;
+#  - with a system tray (jwm's XEmbed dock, which takes the tray icon) closing hides it and a
+#    click on the icon shows it again; a tray that goes away while it is hidden brings it back
+#    minimised;
 #  - a second start shows its box and ends with 0 once it is dismissed, with a tray and without;
 #  - with a status-notifier host the tray's runtime folder goes with a copy ended by SIGTERM, and
 #    the one a SIGKILLed copy left is swept by the next start.
@@ -130,6 +131,9 @@ if start_wm tray && start_client tray; then
     "$probe" close "$title" || fail "tray: the window could not be closed"
     wait_until state_is withdrawn || fail "tray: after closing the window is $("$probe" state "$title")"
     alive tray
+    # A click on the icon runs its default item, "Открыть ORVANTIX VPN".
+    "$probe" click-icon "$title" || fail "tray: no icon in the tray"
+    wait_until state_is normal || fail "tray: after a click on the icon the window is $("$probe" state "$title")"
 fi
 end_desktop
 

@@ -11,10 +11,14 @@
 //   x_window_probe frame <title>           prints the window's frame as "x y width height"
 //   x_window_probe tray                    runs as the screen's system tray (owns its selection,
 //                                          embeds nothing) until it is ended
+//   x_window_probe click-icon <title>      clicks the tray icon of that title (a small window
+//                                          the manager does not hold) with the first button;
+//                                          exit 1 when there is none
 // Exit status 2 for a wrong call or no display.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -127,6 +131,32 @@ void print_frame(Display* d, Window w) {
                 attrs.height + top + bottom);
 }
 
+// The icon a system tray embedded: mapped, small, and not a window the manager holds.
+Window find_tray_icon(Display* d, const std::string& title) {
+    std::vector<Window> found;
+    collect(d, DefaultRootWindow(d), title, found);
+    for (Window w : found) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
+            attrs.width <= 64 && attrs.height <= 64 && wm_state(d, w) == -1)
+            return w;
+    }
+    return None;
+}
+
+// A real click through the server's test extension: GTK reads the pointer through the input
+// extension and does not take events sent by other clients.
+bool click(Display* d, Window w) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+        return false;
+    XWarpPointer(d, None, w, 0, 0, 0, 0, 4, 4);
+    XTestFakeButtonEvent(d, Button1, True, CurrentTime);
+    XTestFakeButtonEvent(d, Button1, False, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
 // Holds the screen's tray selection as a system tray does, until the process is ended.
 [[noreturn]] void run_tray(Display* d) {
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -182,7 +212,7 @@ void request_close(Display* d, Window w) {
 int usage() {
     std::fputs(
         "usage: x_window_probe wm | state <title> | pixels <title> <rrggbb> | close <title> |\n"
-        "       close-dialog <title> | frame <title> | tray\n",
+        "       close-dialog <title> | frame <title> | tray | click-icon <title>\n",
         stderr);
     return 2;
 }
@@ -230,6 +260,9 @@ int main(int argc, char** argv) {
             status = 1;
         else
             print_frame(d, w);
+    } else if (command == "click-icon" && argc == 3) {
+        const Window w = find_tray_icon(d, argv[2]);
+        status = w != None && click(d, w) ? 0 : 1;
     } else if (command == "tray" && argc == 2) {
         run_tray(d);
     } else {

@@ -209,6 +209,7 @@ bool serve_until(Done done) {
     return done();
 }
 
+// Also what a second copy asks of the desktop before it words its box.
 TEST(TrayShown, IsAnnouncedAsASystemTrayComesAndGoes) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan::ScopedDisabler gtk_keeps_its_memory;
@@ -224,6 +225,7 @@ TEST(TrayShown, IsAnnouncedAsASystemTrayComesAndGoes) {
     tray->show("orvantix_vpn", solid_rgba_image(32, 32, 246, 162, 54, 255), "ORVANTIX VPN",
                {{"Открыть ORVANTIX VPN", true}, {"Выход", false}}, [](std::size_t) {});
     ASSERT_FALSE(tray->shown());
+    EXPECT_FALSE(desktop_shows_tray());
 
     // A tray manager of the test's own: it holds the screen's selection and embeds nothing.
     Display* x = gdk_x11_display_get_xdisplay(display);
@@ -234,11 +236,13 @@ TEST(TrayShown, IsAnnouncedAsASystemTrayComesAndGoes) {
     XFlush(x);
     EXPECT_TRUE(serve_until([&] { return announced.size() == 1; }));
     EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(desktop_shows_tray()) << "what a second copy asks";
 
     XDestroyWindow(x, manager);  // the tray goes, and the selection with it
     XFlush(x);
     EXPECT_TRUE(serve_until([&] { return announced.size() == 2; }));
     EXPECT_FALSE(tray->shown());
+    EXPECT_FALSE(desktop_shows_tray());
     EXPECT_EQ(announced, (std::vector<bool>{true, false}));
 
     tray->hide();
