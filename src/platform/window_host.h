@@ -25,7 +25,7 @@ struct WindowOptions {
     std::filesystem::path page_file;  // the page, when set: a local HTML file
     std::string html;                 // otherwise this page text
     int width = 0;                    // 0: the host's default size
-    int height = 0;
+    int height = 0;  // lowered, frame included, to the monitor's work area where that is lower
     bool resizable = true;
     std::string background;  // "#rrggbb"; empty for the host's default
     bool hidden = false;     // the page still loads while the window is hidden

@@ -147,7 +147,10 @@ void fit_to_work_area(WindowState& s) {
     const int fitting = std::min(s.full_height, area.height - decoration);
     if (fitting <= 0)
         return;
-    if (fitting != height) {
+    // Asked once per change of the work area, so a manager that keeps its own size is not
+    // asked again at each of its answers.
+    if (fitting != s.fitted_height) {
+        s.fitted_height = fitting;
         gtk_window_set_default_size(GTK_WINDOW(s.window), width, fitting);
         gtk_window_resize(GTK_WINDOW(s.window), width, fitting);
     }
@@ -440,6 +443,7 @@ std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge
     if (options.width > 0 && options.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
         state->full_height = options.height;
+        state->fitted_height = options.height;
     }
     gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
     if (!options.background.empty())
