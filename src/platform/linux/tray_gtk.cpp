@@ -1,11 +1,8 @@
-// Two tray surfaces over GTK: the indicator library (StatusNotifier hosts), loaded with dlopen,
-// while a host is registered, and GtkStatusIcon (XEmbed trays) otherwise. Every GTK call runs on
+// The tray back end over GTK: the icon of the kind the desktop shows, its menu, and the watches
+// that follow status-notifier hosts and system trays as they come and go. Every GTK call runs on
 // the thread that made the back end, which is the thread of the GTK loop.
-#include <dlfcn.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <stdexcept>
@@ -15,10 +12,15 @@
 #include <vector>
 
 #include "platform/linux/tray_files.h"
+#include "platform/linux/tray_gtk_surfaces.h"
 #include "platform/tray_backend.h"
 
 namespace orvantix::platform {
 namespace {
+
+using tray_gtk::IndicatorApi;
+using tray_gtk::notifier_host_registered;
+using tray_gtk::system_tray_present;
 
 // Runs `fn` on the GTK thread: at once when called there, else from an idle source of the
 // default main context, whose loop the window host runs.
@@ -41,118 +43,11 @@ void on_gui_thread(std::thread::id gui, std::function<void()> fn) {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-GdkPixbuf* to_pixbuf(const RgbaImage& image) {
-    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                              image.height, image.width * 4);
-    g_bytes_unref(bytes);
-    return pb;
-}
-
-// An XEmbed system tray runs on the display: its manager owns the screen's tray selection.
-std::string tray_selection(GdkDisplay* display) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    return "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-}
-
-bool system_tray_present() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
-        return false;
-    return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
-                              gdk_x11_get_xatom_by_name_for_display(
-                                  display, tray_selection(display).c_str())) != None;
-}
-
-// The status-notifier watcher on the session bus knows a host that shows indicator icons. The
-// answer is awaited on the GTK thread, so a watcher that hangs costs at most this long.
-constexpr int kWatcherTimeoutMs = 1000;
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-bool notifier_host_registered() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        g_clear_error(&error);  // no watcher: no host
-        return false;
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool registered =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return registered;
-}
-
-// The indicator library's entry points, looked up once; the library stays loaded, since GObject
-// types it registered cannot be unloaded.
-struct IndicatorApi {
-    using New = void* (*)(const char*, const char*, int, const char*);
-    using SetStatus = void (*)(void*, int);
-    using SetText = void (*)(void*, const char*);
-    using SetMenu = void (*)(void*, GtkMenu*);
-    using SetTarget = void (*)(void*, GtkWidget*);
-    New new_with_path = nullptr;
-    SetStatus set_status = nullptr;
-    SetText set_title = nullptr;
-    SetMenu set_menu = nullptr;
-    SetTarget set_secondary_activate_target = nullptr;
-
-    static const IndicatorApi* load() {
-        static const IndicatorApi* api = []() -> const IndicatorApi* {
-            void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-            if (lib == nullptr)
-                return nullptr;
-            auto* a = new IndicatorApi;
-            a->new_with_path = reinterpret_cast<New>(dlsym(lib, "app_indicator_new_with_path"));
-            a->set_status = reinterpret_cast<SetStatus>(dlsym(lib, "app_indicator_set_status"));
-            a->set_title = reinterpret_cast<SetText>(dlsym(lib, "app_indicator_set_title"));
-            a->set_menu = reinterpret_cast<SetMenu>(dlsym(lib, "app_indicator_set_menu"));
-            a->set_secondary_activate_target = reinterpret_cast<SetTarget>(
-                dlsym(lib, "app_indicator_set_secondary_activate_target"));
-            if (!a->new_with_path || !a->set_status || !a->set_title || !a->set_menu ||
-                !a->set_secondary_activate_target) {
-                delete a;
-                return nullptr;
-            }
-            return a;
-        }();
-        return api;
-    }
-};
-
-struct GuiState;
-
-// One kind of tray icon; all calls run on the GTK thread, and the menu exists between put_up and
-// take_down.
-class Surface {
-  public:
-    virtual ~Surface() = default;
-    virtual void put_up(GuiState& state) = 0;
-    virtual void take_down(GuiState& state) = 0;
-    // Whether the desktop shows the icon that is up.
-    virtual bool shown() const = 0;
-};
-
-std::unique_ptr<Surface> make_surface(const IndicatorApi* indicator);
-
 // What lives on the GTK thread. Shared with the posted tasks and the watches, so a back end
 // dropped before its tasks ran leaves them something to work on.
 struct GuiState {
     const IndicatorApi* indicator_api = nullptr;  // null without the library
-    std::unique_ptr<Surface> surface;
+    std::unique_ptr<tray_gtk::Surface> surface;
     const IndicatorApi* surface_kind = nullptr;  // the indicator, or null for the status icon
     std::string name;
     RgbaImage image;
@@ -202,12 +97,15 @@ struct GuiState {
     void put_up() {
         build_menu();
         surface_kind = wanted_kind();
-        surface = make_surface(surface_kind);
-        surface->put_up(*this);
+        surface = surface_kind != nullptr ? tray_gtk::make_indicator_surface(*surface_kind)
+                                          : tray_gtk::make_status_icon_surface();
+        surface->put_up(
+            {name, image, title, menu, items.empty() ? nullptr : items[default_index()]},
+            [this] { choose(default_index()); });
     }
     void take_down() {
         if (surface) {
-            surface->take_down(*this);
+            surface->take_down();
             surface.reset();
         }
         destroy_menu();
@@ -278,14 +176,14 @@ void recheck_held(gpointer data) {
 void GuiState::watch(const std::shared_ptr<GuiState>& self) {
     // The watcher coming or going, and its hosts registering or leaving.
     name_watch = g_bus_watch_name(
-        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        G_BUS_TYPE_SESSION, tray_gtk::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { recheck_held(data); },
         [](GDBusConnection*, const gchar*, gpointer data) { recheck_held(data); }, hold(self),
         drop);
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus != nullptr)
         host_signals = g_dbus_connection_signal_subscribe(
-            bus, nullptr, kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr,
+            bus, nullptr, tray_gtk::kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                gpointer data) { recheck_held(data); },
@@ -294,7 +192,7 @@ void GuiState::watch(const std::shared_ptr<GuiState>& self) {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
         tray_owner = gtk_clipboard_get_for_display(
-            display, gdk_atom_intern(tray_selection(display).c_str(), FALSE));
+            display, gdk_atom_intern(tray_gtk::tray_selection(display).c_str(), FALSE));
         tray_owner_handler = g_signal_connect_data(
             tray_owner, "owner-change",
             G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer data) { recheck_held(data); }),
@@ -374,107 +272,6 @@ class GtkTray final : public TrayBackend {
     std::thread::id gui_;
     std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>();
 };
-
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusPassive = 0;
-constexpr int kStatusActive = 1;
-
-// The indicator takes an icon by name from a theme folder, not pixels: the image is written as
-// "<name>.png" into a private folder of its own. A status-notifier host cannot tell the library a
-// click on the icon from a request for the menu; its middle click runs the default entry.
-class IndicatorSurface final : public Surface {
-  public:
-    explicit IndicatorSurface(const IndicatorApi& api) : api_(api) {}
-
-    void put_up(GuiState& state) override {
-        const std::string dir = tray_files::write_icon(state.name, state.image);
-        // Should the host go, the library falls back to a status icon and looks for our folder
-        // in the theme's search path, reading past the list's end when it is missing; adding it
-        // first keeps that search inside the list.
-        if (!dir.empty())
-            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
-        indicator_ =
-            api_.new_with_path(state.name.c_str(), state.name.c_str(), kCategoryApplicationStatus,
-                               dir.empty() ? nullptr : dir.c_str());
-        api_.set_title(indicator_, state.title.c_str());
-        api_.set_menu(indicator_, GTK_MENU(state.menu));
-        api_.set_secondary_activate_target(indicator_, state.items[state.default_index()]);
-        api_.set_status(indicator_, kStatusActive);
-    }
-
-    void take_down(GuiState&) override {
-        if (indicator_ != nullptr) {
-            api_.set_status(indicator_, kStatusPassive);
-            g_object_unref(indicator_);
-            indicator_ = nullptr;
-        }
-        tray_files::discard();
-    }
-
-    // With no status-notifier host the library shows its icon in a system tray instead.
-    bool shown() const override {
-        return indicator_ != nullptr && (notifier_host_registered() || system_tray_present());
-    }
-
-  private:
-    const IndicatorApi& api_;
-    void* indicator_ = nullptr;
-};
-
-// GtkStatusIcon is deprecated in GTK 3 but is the one tray that XEmbed desktops still show.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-class StatusIconSurface final : public Surface {
-  public:
-    void put_up(GuiState& state) override {
-        // Not named: naming an icon unrealizes its tray window with a resize under way, whose
-        // answer then thaws a window that was never frozen (a GDK critical at every start). The
-        // name only sorts icons in some trays.
-        GdkPixbuf* pb = to_pixbuf(state.image);
-        icon_ = gtk_status_icon_new_from_pixbuf(pb);
-        g_object_unref(pb);
-        gtk_status_icon_set_title(icon_, state.title.c_str());
-        gtk_status_icon_set_tooltip_text(icon_, state.title.c_str());
-        g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
-                             auto* s = static_cast<GuiState*>(data);
-                             s->choose(s->default_index());
-                         }),
-                         &state);
-        g_signal_connect(icon_, "popup-menu",
-                         G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                             auto* s = static_cast<GuiState*>(data);
-                             if (s->menu != nullptr)
-                                 gtk_menu_popup_at_pointer(GTK_MENU(s->menu), nullptr);
-                         }),
-                         &state);
-        gtk_status_icon_set_visible(icon_, TRUE);
-    }
-
-    void take_down(GuiState& state) override {
-        if (icon_ == nullptr)
-            return;
-        g_signal_handlers_disconnect_by_data(icon_, &state);
-        gtk_status_icon_set_visible(icon_, FALSE);
-        g_object_unref(icon_);
-        icon_ = nullptr;
-    }
-
-    // Embedding follows the tray's answer to the icon; a tray that runs takes the icon soon.
-    bool shown() const override {
-        return icon_ != nullptr && (gtk_status_icon_is_embedded(icon_) || system_tray_present());
-    }
-
-  private:
-    GtkStatusIcon* icon_ = nullptr;
-};
-
-G_GNUC_END_IGNORE_DEPRECATIONS
-
-std::unique_ptr<Surface> make_surface(const IndicatorApi* indicator) {
-    if (indicator != nullptr)
-        return std::make_unique<IndicatorSurface>(*indicator);
-    return std::make_unique<StatusIconSurface>();
-}
 
 }  // namespace
 
