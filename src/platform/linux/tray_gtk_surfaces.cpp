@@ -101,19 +101,19 @@ class IndicatorSurface final : public Surface {
   public:
     explicit IndicatorSurface(const IndicatorApi& api) : api_(api) {}
 
-    void put_up(const IconSpec& spec, std::function<void()>) override {
-        const std::string dir = tray_files::write_icon(spec.name, spec.image);
+    void put_up(const IconContent& content, std::function<void()>) override {
+        const std::string dir = tray_files::write_icon(content.name, content.image);
         // Should the host go, the library falls back to a status icon and looks for our folder
         // in the theme's search path, reading past the list's end when it is missing; adding it
         // first keeps that search inside the list.
         if (!dir.empty())
             gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
         indicator_ =
-            api_.new_with_path(spec.name.c_str(), spec.name.c_str(), kCategoryApplicationStatus,
-                               dir.empty() ? nullptr : dir.c_str());
-        api_.set_title(indicator_, spec.title.c_str());
-        api_.set_menu(indicator_, GTK_MENU(spec.menu));
-        api_.set_secondary_activate_target(indicator_, spec.default_item);
+            api_.new_with_path(content.name.c_str(), content.name.c_str(),
+                               kCategoryApplicationStatus, dir.empty() ? nullptr : dir.c_str());
+        api_.set_title(indicator_, content.title.c_str());
+        api_.set_menu(indicator_, GTK_MENU(content.menu));
+        api_.set_secondary_activate_target(indicator_, content.default_item);
         api_.set_status(indicator_, kStatusActive);
     }
 
@@ -141,17 +141,17 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 class StatusIconSurface final : public Surface {
   public:
-    void put_up(const IconSpec& spec, std::function<void()> activate) override {
+    void put_up(const IconContent& content, std::function<void()> activate) override {
         // Not named: naming an icon unrealizes its tray window with a resize under way, whose
         // answer then thaws a window that was never frozen (a GDK critical at every start). The
         // name only sorts icons in some trays.
-        GdkPixbuf* pb = to_pixbuf(spec.image);
+        GdkPixbuf* pb = to_pixbuf(content.image);
         icon_ = gtk_status_icon_new_from_pixbuf(pb);
         g_object_unref(pb);
-        gtk_status_icon_set_title(icon_, spec.title.c_str());
-        gtk_status_icon_set_tooltip_text(icon_, spec.title.c_str());
+        gtk_status_icon_set_title(icon_, content.title.c_str());
+        gtk_status_icon_set_tooltip_text(icon_, content.title.c_str());
         activate_ = std::move(activate);
-        menu_ = spec.menu;
+        menu_ = content.menu;
         g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
                              auto* self = static_cast<StatusIconSurface*>(data);
                              if (self->activate_)

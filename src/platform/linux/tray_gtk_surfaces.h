@@ -40,7 +40,7 @@ struct IndicatorApi {
 };
 
 // What an icon shows.
-struct IconSpec {
+struct IconContent {
     std::string name;
     RgbaImage image;
     std::string title;
@@ -54,7 +54,7 @@ class Surface {
     virtual ~Surface() = default;
     // `activate` runs the default entry, for a surface that tells a click on the icon from a
     // request for the menu.
-    virtual void put_up(const IconSpec& spec, std::function<void()> activate) = 0;
+    virtual void put_up(const IconContent& content, std::function<void()> activate) = 0;
     virtual void take_down() = 0;
     // Whether the desktop shows the icon that is up.
     virtual bool shown() const = 0;
