@@ -174,8 +174,10 @@ TEST(TrayShown, FollowsTheStatusNotifierHostOnTheSessionBus) {
         Watcher watcher(bus.address(), false);
         ASSERT_TRUE(watcher.up());
         EXPECT_FALSE(tray->shown()) << "a watcher without a host";
+        EXPECT_FALSE(desktop_shows_tray());
         watcher.set_host(true);
         EXPECT_TRUE(tray->shown()) << "a host came";
+        EXPECT_TRUE(desktop_shows_tray()) << "what a second copy asks";
         watcher.set_host(false);
         EXPECT_FALSE(tray->shown()) << "the host went";
         watcher.set_host(true);
