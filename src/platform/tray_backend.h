@@ -22,6 +22,9 @@ class TrayBackend {
   public:
     // Gets the position of the chosen menu entry. Runs on the GUI thread: it must return at once.
     using ItemHandler = std::function<void(std::size_t index)>;
+    // Gets the new answer of `shown` when a status-notifier host or a system tray came or went
+    // while the icon is up. Runs on the GUI thread: it must return at once.
+    using ShownHandler = std::function<void(bool shown)>;
 
     virtual ~TrayBackend() = default;
 
@@ -37,11 +40,27 @@ class TrayBackend {
     // and when the icon could not be put up. Asks the desktop each time, since a tray may come
     // or go. On the GUI thread only.
     virtual bool shown() const = 0;
+
+    // Sets the handler of changes of `shown`; the desktop is watched, not asked at intervals.
+    // Call before `show`. A back end that cannot watch never calls it.
+    virtual void on_shown_changed(ShownHandler) {}
 };
 
+// Whether the desktop shows tray icons now: a system tray runs on the display, or a
+// status-notifier host is registered and the indicator library is there for it. Initialises GTK
+// when it is not yet; false without a display. On the GTK thread.
+bool desktop_shows_tray();
+
+// Takes the tray's runtime files down: callable from any thread, also by a process about to end
+// at once, whose tray is then no longer on show.
+void discard_tray_files();
+
 // The desktop's tray: the indicator library (libayatana-appindicator3, loaded now, so a desktop
-// without it still runs), else GTK's status icon; nothing when GTK has no display. Call on the
-// GTK thread after GTK is initialised.
+// without it still runs), except where a system tray runs without a status-notifier host: there
+// GTK's status icon, whose click on the icon runs the default entry. The back end moves between
+// them as hosts and trays come and go.
+// Nothing when GTK has no display. Sweeps the runtime folders that copies which no longer run
+// left behind. Call on the GTK thread after GTK is initialised.
 std::unique_ptr<TrayBackend> load_tray_backend();
 
 }  // namespace orvantix::platform

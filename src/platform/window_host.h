@@ -25,7 +25,7 @@ struct WindowOptions {
     std::filesystem::path page_file;  // the page, when set: a local HTML file
     std::string html;                 // otherwise this page text
     int width = 0;                    // 0: the host's default size
-    int height = 0;
+    int height = 0;  // lowered, frame included, to the monitor's work area where that is lower
     bool resizable = true;
     std::string background;  // "#rrggbb"; empty for the host's default
     bool hidden = false;     // the page still loads while the window is hidden
@@ -81,6 +81,10 @@ struct RunOptions {
     // Started on a thread of its own once the loop runs; `run` waits for it to return. An
     // exception from it ends the loop, and `run` throws it.
     std::function<void()> start;
+    // Called on the loop's thread when the system asks the process to end (SIGTERM, SIGINT,
+    // SIGHUP) while the loop runs, so that the program can end in order; empty: the system's
+    // default (the process ends at once).
+    std::function<void()> on_end_request;
 };
 
 // Makes the window on the calling thread, with a private web context (nothing of the page's

@@ -1,6 +1,7 @@
 // The bridge's real parts on this machine.
 #include <cstdlib>
 
+#include "platform/tray_backend.h"
 #include "platform/url_opener.h"
 #include "shell/client_app.h"
 #include "supervision/connection_manager.h"
@@ -44,7 +45,11 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.make_tester = make_tester;
     deps.is_admin = [] { return vpn_engine::is_admin(); };
     deps.relaunch_as_admin = [] { return vpn_engine::relaunch_as_admin(); };
-    deps.exit_process = [] { std::_Exit(0); };
+    // At once, without the shut-down; the tray's runtime files would outlive the process.
+    deps.exit_process = [] {
+        platform::discard_tray_files();
+        std::_Exit(0);
+    };
     deps.open_url = [](const std::string& url) { return platform::open_url(url); };
     deps.tester = make_tester();
     return deps;

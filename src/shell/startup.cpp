@@ -10,6 +10,7 @@
 
 #include "foundation/runtime_support.h"
 #include "platform/desktop_app.h"
+#include "platform/tray_backend.h"
 #include "service_api/api_client.h"
 #include "shell/autostart.h"
 #include "shell/client_app.h"
@@ -51,20 +52,12 @@ bool tray_shown(const tray::TrayIcon* icon) {
     }
 }
 
-// Out of the user's way after a close: hidden behind the tray icon, or, with no icon on show,
-// minimised, since a hidden window could then never be reached again.
-void put_away(platform::Window& window, const tray::TrayIcon* icon) {
-    if (tray_shown(icon))
-        window.hide();
-    else
-        window.minimize();
-}
-
 }  // namespace
 
 void run_client(Parts& parts, const std::vector<std::string>& args) {
     if (!parts.acquire_instance()) {
-        parts.show_already_running();
+        parts.show_already_running(parts.desktop_shows_tray() ? kAlreadyRunning
+                                                              : kAlreadyRunningNoTray);
         parts.release_instance();
         return;
     }
@@ -87,19 +80,25 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
 
     // Written on the tray icon's thread before it asks for the destroy that reads it.
     auto quit = std::make_shared<std::atomic<bool>>(false);
+    // Whether the window is hidden behind the tray icon, with nothing else to bring it back.
+    auto hidden = std::make_shared<std::atomic<bool>>(minimized);
     // The tray icon while it lives; read and written on the loop's thread only.
     auto tray_ref = std::make_shared<tray::TrayIcon*>(nullptr);
-    window->add_closing_handler([window = window.get(), quit, tray_ref] {
-        if (quit->load())
+    // Hidden behind a tray icon on show; without one a close ends the client, since a hidden
+    // window could never be reached again and the desktop's own "Quit" sends this same request.
+    window->add_closing_handler([window = window.get(), quit, hidden, tray_ref] {
+        if (quit->load() || !tray_shown(*tray_ref))
             return true;
+        hidden->store(true);
         try {
-            put_away(*window, *tray_ref);
+            window->hide();
         } catch (...) {
         }
         return false;
     });
     // The window lives until the process ends, so the tray's actions may run after the loop.
-    auto open_window = [window] {
+    auto open_window = [window, hidden] {
+        hidden->store(false);
         try {
             window->show();
         } catch (...) {
@@ -119,14 +118,26 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
         tray::create_tray(file_exists(icon_file) ? icon_file.string() : std::string(), open_window,
                           quit_app, parts.load_tray_backend);
     if (tray_icon) {
+        // A tray gone while the window is hidden would strand it: it comes back, minimised.
+        tray_icon->on_shown_changed([window, hidden](bool shown) {
+            if (!shown && hidden->exchange(false)) {
+                try {
+                    window->minimize();
+                } catch (...) {
+                }
+            }
+        });
         tray_icon->run_detached();
         *tray_ref = tray_icon.get();
     }
     // Created hidden; without a tray to bring it back it starts minimised instead.
-    if (minimized && !tray_shown(tray_icon.get()))
+    if (minimized && !tray_shown(tray_icon.get())) {
+        hidden->store(false);
         window->minimize();
+    }
 
     platform::RunOptions loop;
+    loop.on_end_request = quit_app;
     if (file_exists(icon_file))
         loop.icon = icon_file;
     std::exception_ptr loop_error;
@@ -164,9 +175,10 @@ Parts system_parts(const std::vector<std::string>& args) {
         if (*guard)
             (*guard)->close();
     };
-    parts.show_already_running = [] {
-        if (!platform::show_message_box(kAlreadyRunning, kAppTitle))
-            std::fprintf(stderr, "orvantix-vpn: %s\n", kAlreadyRunning);
+    parts.desktop_shows_tray = platform::desktop_shows_tray;
+    parts.show_already_running = [](const std::string& text) {
+        if (!platform::show_message_box(text, kAppTitle))
+            std::fprintf(stderr, "orvantix-vpn: %s\n", text.c_str());
     };
     parts.log_start = [] {
         runtime_support::get_logger().info(kStartLine, api_client::APP_VERSION);

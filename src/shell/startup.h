@@ -22,6 +22,9 @@ namespace orvantix::startup {
 inline constexpr const char* kAppTitle = "ORVANTIX VPN";
 inline constexpr const char* kAlreadyRunning =
     "ORVANTIX VPN уже запущен. Откройте его через значок в трее.";
+// The same where the desktop shows no tray icon.
+inline constexpr const char* kAlreadyRunningNoTray =
+    "ORVANTIX VPN уже запущен. Откройте его окно на панели задач.";
 inline constexpr const char* kStartLine = "Запуск ORVANTIX VPN %s";
 inline constexpr int kWindowWidth = 460;
 inline constexpr int kWindowHeight = 760;
@@ -38,10 +41,11 @@ struct Bridge {
 
 // The parts of the run; system_parts gives the real ones, tests put fakes in.
 struct Parts {
-    std::function<bool()> acquire_instance;      // takes the guard; false when another copy has it
-    std::function<void()> release_instance;      // lets it go
-    std::function<void()> show_already_running;  // the second copy's message; waits for the user
-    std::function<void()> log_start;             // the start line of the log
+    std::function<bool()> acquire_instance;    // takes the guard; false when another copy has it
+    std::function<void()> release_instance;    // lets it go
+    std::function<bool()> desktop_shows_tray;  // whether the desktop shows tray icons now
+    std::function<void(const std::string& text)> show_already_running;  // waits for the user
+    std::function<void()> log_start;                                    // the start line of the log
     std::function<Bridge(bool minimized)> make_bridge;
     std::filesystem::path base;  // the program's folder, links resolved
     std::function<std::shared_ptr<platform::Window>(const platform::WindowOptions&,
@@ -56,14 +60,16 @@ struct Parts {
 // they build is never destroyed: page calls and the supervisor's thread may outlive the run.
 Parts system_parts(const std::vector<std::string>& args);
 
-// The client's run: refuses a second copy (message, guard released, return), writes the start
-// line, builds the bridge, the window (hidden with "--minimized") and the tray icon, starts the
-// autostart repair, runs the loop until the window is destroyed, then stops the tray icon
-// (errors ignored), closes the bridge and releases the guard. Closing the window hides it while
-// the desktop shows the tray icon, and minimises it otherwise (asked at each close); likewise
-// "--minimized" starts it minimised when no tray icon shows. The tray icon's quit item ends the
-// loop. An error before the loop reaches the caller at once,
-// without the shut-down; an error of the loop reaches it after the shut-down.
+// The client's run: refuses a second copy (a message naming the tray icon or, where the desktop
+// shows none, the task bar; guard released; return), writes the start line, builds the bridge,
+// the window (hidden with "--minimized") and the tray icon, starts the autostart repair, runs the
+// loop until the window is destroyed, then stops the tray icon (errors ignored), closes the bridge
+// and releases the guard. Closing the window hides it while the desktop shows the tray icon, and
+// otherwise ends the loop as the tray icon's quit item does, since nothing could bring a hidden
+// window back; "--minimized" starts it minimised when no tray icon shows. A tray icon that goes
+// away while the window is hidden brings it back, minimised. A request of the system to end the
+// process (SIGTERM, SIGINT, SIGHUP) ends the loop too. An error before the loop reaches the
+// caller at once, without the shut-down; an error of the loop reaches it after the shut-down.
 void run_client(Parts& parts, const std::vector<std::string>& args);
 
 // The whole process for `argv`; the exit status: 0 when the client or the smoke test returned

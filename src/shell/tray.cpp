@@ -88,6 +88,17 @@ bool TrayIcon::shown() const {
     return backend_->shown();
 }
 
+void TrayIcon::on_shown_changed(platform::TrayBackend::ShownHandler handler) {
+    backend_->on_shown_changed([queue = queue_, handler = std::move(handler)](bool shown) {
+        {
+            std::lock_guard lock(queue->mutex);
+            if (!queue->running || queue->stopped)
+                return;
+        }
+        handler(shown);
+    });
+}
+
 void TrayIcon::serve() {
     ::pthread_setname_np(::pthread_self(), "tray");
     for (;;) {

@@ -58,6 +58,10 @@ class TrayIcon {
     // after the stop. On the GTK thread only.
     bool shown() const;
 
+    // Hands each change of `shown` to `handler` on the GTK thread while the icon is up: a tray
+    // that comes or goes is known at once. Before `run_detached`.
+    void on_shown_changed(platform::TrayBackend::ShownHandler handler);
+
   private:
     struct Queue;
     void serve();

@@ -6,10 +6,19 @@
 //                                          (0 when it is not on screen)
 //   x_window_probe close <title>           asks the window manager to close it, as its close
 //                                          button does
+//   x_window_probe close-dialog <title>    the same for a dialog window of that title; exit 1
+//                                          when there is none
+//   x_window_probe frame <title>           prints the window's frame as "x y width height"
+//   x_window_probe tray                    runs as the screen's system tray (owns its selection,
+//                                          embeds nothing) until it is ended
+//   x_window_probe click-icon <title>      clicks the tray icon of that title (a small window
+//                                          the manager does not hold) with the first button;
+//                                          exit 1 when there is none
 // Exit status 2 for a wrong call or no display.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,17 +75,100 @@ void collect(Display* d, Window w, const std::string& title, std::vector<Window>
         XFree(children);
 }
 
-// The window of that title that the manager holds (it has a WM_STATE other than withdrawn).
-// GTK also makes unmapped helper windows with the same title; they never get a WM_STATE.
-Window find_managed(Display* d, const std::string& title) {
+bool is_dialog(Display* d, Window w) {
+    const Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, w, type_atom, 0, 8, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 32)
+        for (unsigned long i = 0; i < count; ++i)
+            found = found || reinterpret_cast<Atom*>(data)[i] == dialog;
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
+// The window of that title that the manager holds (it has a WM_STATE other than withdrawn),
+// a dialog or not. GTK also makes unmapped helper windows with the same title; they never get a
+// WM_STATE.
+Window find_managed(Display* d, const std::string& title, bool dialog = false) {
     std::vector<Window> found;
     collect(d, DefaultRootWindow(d), title, found);
     for (Window w : found) {
         const long state = wm_state(d, w);
-        if (state == NormalState || state == IconicState)
+        if ((state == NormalState || state == IconicState) && is_dialog(d, w) == dialog)
             return w;
     }
     return None;
+}
+
+// The window with the manager's frame around it, in root coordinates.
+void print_frame(Display* d, Window w) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, w, &attrs);
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(d, w, attrs.root, 0, 0, &x, &y, &child);
+    long left = 0, right = 0, top = 0, bottom = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 4) {
+        const long* e = reinterpret_cast<long*>(data);
+        left = e[0], right = e[1], top = e[2], bottom = e[3];
+    }
+    if (data != nullptr)
+        XFree(data);
+    std::printf("%ld %ld %ld %ld\n", x - left, y - top, attrs.width + left + right,
+                attrs.height + top + bottom);
+}
+
+// The icon a system tray embedded: mapped, small, and not a window the manager holds.
+Window find_tray_icon(Display* d, const std::string& title) {
+    std::vector<Window> found;
+    collect(d, DefaultRootWindow(d), title, found);
+    for (Window w : found) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
+            attrs.width <= 64 && attrs.height <= 64 && wm_state(d, w) == -1)
+            return w;
+    }
+    return None;
+}
+
+// A real click through the server's test extension: GTK reads the pointer through the input
+// extension and does not take events sent by other clients.
+bool click(Display* d, Window w) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+        return false;
+    XWarpPointer(d, None, w, 0, 0, 0, 0, 4, 4);
+    XTestFakeButtonEvent(d, Button1, True, CurrentTime);
+    XTestFakeButtonEvent(d, Button1, False, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
+// Holds the screen's tray selection as a system tray does, until the process is ended.
+[[noreturn]] void run_tray(Display* d) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+    XSetSelectionOwner(d, XInternAtom(d, name.c_str(), False), w, CurrentTime);
+    XSync(d, False);
+    std::puts("ready");
+    std::fflush(stdout);
+    for (;;) {
+        XEvent event;
+        XNextEvent(d, &event);
+    }
 }
 
 long count_pixels(Display* d, Window w, unsigned long rgb) {
@@ -119,7 +211,8 @@ void request_close(Display* d, Window w) {
 
 int usage() {
     std::fputs(
-        "usage: x_window_probe wm | state <title> | pixels <title> <rrggbb> | close <title>\n",
+        "usage: x_window_probe wm | state <title> | pixels <title> <rrggbb> | close <title> |\n"
+        "       close-dialog <title> | frame <title> | tray | click-icon <title>\n",
         stderr);
     return 2;
 }
@@ -155,12 +248,23 @@ int main(int argc, char** argv) {
         const Window w = find_managed(d, argv[2]);
         const unsigned long rgb = std::strtoul(argv[3], nullptr, 16);
         std::printf("%ld\n", w == None ? 0 : count_pixels(d, w, rgb));
-    } else if (command == "close" && argc == 3) {
-        const Window w = find_managed(d, argv[2]);
+    } else if ((command == "close" || command == "close-dialog") && argc == 3) {
+        const Window w = find_managed(d, argv[2], command == "close-dialog");
         if (w == None)
             status = 1;
         else
             request_close(d, w);
+    } else if (command == "frame" && argc == 3) {
+        const Window w = find_managed(d, argv[2]);
+        if (w == None)
+            status = 1;
+        else
+            print_frame(d, w);
+    } else if (command == "click-icon" && argc == 3) {
+        const Window w = find_tray_icon(d, argv[2]);
+        status = w != None && click(d, w) ? 0 : 1;
+    } else if (command == "tray" && argc == 2) {
+        run_tray(d);
     } else {
         status = usage();
     }

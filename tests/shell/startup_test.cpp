@@ -62,13 +62,7 @@ class FakeWindow : public platform::Window {
             throw std::runtime_error("hide failed");
     }
     void minimize() override { log_.add("window minimize"); }
-    void destroy() override {
-        if (!close())
-            return;
-        std::lock_guard lock(mu_);
-        gone_ = true;
-        cv_.notify_all();
-    }
+    void destroy() override { close(); }
     void add_closing_handler(std::function<bool()> handler) override {
         handlers_.push_back(std::move(handler));
     }
@@ -81,6 +75,11 @@ class FakeWindow : public platform::Window {
         bool all = true;
         for (auto& handler : handlers_)
             all = handler() && all;
+        if (all) {
+            std::lock_guard lock(mu_);
+            gone_ = true;
+            cv_.notify_all();
+        }
         return all;
     }
     bool wait_gone() {
@@ -114,8 +113,16 @@ class FakeTrayBackend : public platform::TrayBackend {
             throw std::runtime_error("tray gone");
     }
     bool shown() const override { return on_show_.load(); }
+    void on_shown_changed(ShownHandler handler) override { changed_ = std::move(handler); }
+    // The desktop's tray comes or goes; the handler runs where the test calls this, as it would
+    // on the loop's thread.
+    void announce(bool shown) {
+        if (changed_)
+            changed_(shown);
+    }
 
   private:
+    ShownHandler changed_;
     Log& log_;
     std::promise<ItemHandler>& shown_;
     bool hide_throws_;
@@ -144,6 +151,15 @@ struct ClientRun {
     std::function<void(ClientRun&)> during_loop = [](ClientRun& r) { r.choose(kQuitItem); };
 
     std::optional<platform::TrayBackend::ItemHandler> tray_handler;
+    FakeTrayBackend* backend = nullptr;  // while the run lives
+    bool desktop_tray = true;
+    std::string message;
+
+    // The desktop's tray comes or goes while the loop runs.
+    void tray_changes(bool shown) {
+        tray_on_show = shown;
+        backend->announce(shown);
+    }
 
     // Picks a menu item as the user would, once the icon is up.
     void choose(std::size_t item) {
@@ -159,7 +175,11 @@ struct ClientRun {
             return acquired;
         };
         p.release_instance = [this] { log.add("release"); };
-        p.show_already_running = [this] { log.add("message"); };
+        p.desktop_shows_tray = [this] { return desktop_tray; };
+        p.show_already_running = [this](const std::string& text) {
+            message = text;
+            log.add("message");
+        };
         p.log_start = [this] { log.add("log"); };
         p.make_bridge = [this](bool minimized) {
             log.add(minimized ? "bridge minimized" : "bridge");
@@ -186,8 +206,10 @@ struct ClientRun {
         p.load_tray_backend = [this]() -> std::unique_ptr<platform::TrayBackend> {
             if (!tray_available)
                 return nullptr;
-            return std::make_unique<FakeTrayBackend>(log, tray_shown, tray_hide_throws,
-                                                     tray_on_show);
+            auto fake =
+                std::make_unique<FakeTrayBackend>(log, tray_shown, tray_hide_throws, tray_on_show);
+            backend = fake.get();
+            return fake;
         };
         // A failing repair, which must end quietly; it may outlive the run.
         p.fix_autostart = [repairs = repairs] {
@@ -228,10 +250,21 @@ TEST(Startup, QuitFromTheTrayShutsDownInOrder) {
 }
 
 TEST(Startup, SecondCopyShowsTheMessageAndBuildsNothing) {
-    ClientRun r;
-    r.acquired = false;
-    r.run();
-    EXPECT_EQ(r.log.list(), (std::vector<std::string>{"acquire", "message", "release"}));
+    const struct {
+        bool desktop_tray;
+        const char* text;
+    } cases[] = {
+        {true, "ORVANTIX VPN уже запущен. Откройте его через значок в трее."},
+        {false, "ORVANTIX VPN уже запущен. Откройте его окно на панели задач."},
+    };
+    for (const auto& c : cases) {
+        ClientRun r;
+        r.acquired = false;
+        r.desktop_tray = c.desktop_tray;
+        r.run();
+        EXPECT_EQ(r.log.list(), (std::vector<std::string>{"acquire", "message", "release"}));
+        EXPECT_EQ(r.message, c.text);
+    }
 }
 
 TEST(Startup, ClosingTheWindowHidesItUntilQuit) {
@@ -302,26 +335,19 @@ std::vector<std::string> window_events(ClientRun& r) {
     return out;
 }
 
-TEST(Startup, ClosingHidesBehindAShownTrayIconAndMinimisesOtherwise) {
-    const struct {
-        Tray tray;
-        const char* expected;
-    } cases[] = {
-        {Tray::Shown, "window hide"},
-        {Tray::NotShown, "window minimize"},
-        {Tray::None, "window minimize"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
+TEST(Startup, ClosingHidesBehindAShownTrayIconAndQuitsOtherwise) {
+    for (const Tray tray : {Tray::NotShown, Tray::None}) {
+        SCOPED_TRACE(static_cast<int>(tray));
         ClientRun r;
-        set_tray(r, c.tray);
-        r.during_loop = [](ClientRun& run) { EXPECT_FALSE(run.window->close()); };
-        r.loop_throws = true;  // without the tray's quit item nothing else ends this loop
-        EXPECT_THROW(r.run(), std::runtime_error);
-        EXPECT_EQ(window_events(r), std::vector<std::string>{c.expected});
-        const auto events = r.main_path();
-        EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-                  (std::vector<std::string>{"on_closing", "release"}));
+        set_tray(r, tray);
+        r.during_loop = [](ClientRun& run) { EXPECT_TRUE(run.window->close()); };
+        r.run();
+        // The close itself ends the loop; the shut-down is that of the quit item.
+        std::vector<std::string> expected{"acquire", "log", "bridge", "window", "loop"};
+        if (tray == Tray::NotShown)
+            expected.push_back("tray hide");
+        expected.insert(expected.end(), {"on_closing", "release"});
+        EXPECT_EQ(r.main_path(), expected);
     }
 }
 
@@ -329,16 +355,63 @@ TEST(Startup, EachCloseAsksWhetherTheTrayIconShows) {
     ClientRun r;
     set_tray(r, Tray::NotShown);
     r.during_loop = [](ClientRun& run) {
-        EXPECT_FALSE(run.window->close());
         run.tray_on_show = true;  // a tray came up after the start
         EXPECT_FALSE(run.window->close());
-        run.tray_on_show = false;  // and went again
-        EXPECT_FALSE(run.window->close());
-        run.choose(kQuitItem);
+        run.tray_on_show = false;  // and went again, unannounced
+        EXPECT_TRUE(run.window->close());
     };
     r.run();
-    EXPECT_EQ(window_events(r),
-              (std::vector<std::string>{"window minimize", "window hide", "window minimize"}));
+    EXPECT_EQ(window_events(r), (std::vector<std::string>{"window hide"}));
+}
+
+TEST(Startup, ATrayGoneWhileTheWindowIsHiddenBringsItBackMinimised) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(ClientRun&)> user;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"closed, then the tray goes",
+         {},
+         [](ClientRun& run) {
+             EXPECT_FALSE(run.window->close());
+             run.tray_changes(false);
+         },
+         {"window hide", "window minimize"}},
+        {"started hidden, then the tray goes",
+         {"--minimized"},
+         [](ClientRun& run) { run.tray_changes(false); },
+         {"window minimize"}},
+        {"shown again first: nothing to bring back",
+         {},
+         [](ClientRun& run) {
+             EXPECT_FALSE(run.window->close());
+             run.choose(kOpenItem);
+             ASSERT_TRUE(run.log.wait_for("window show"));
+             run.tray_changes(false);
+         },
+         {"window hide", "window show"}},
+        {"the tray comes back: the window stays where it is",
+         {},
+         [](ClientRun& run) {
+             EXPECT_FALSE(run.window->close());
+             run.tray_changes(false);
+             run.tray_changes(true);
+             run.tray_changes(false);
+         },
+         {"window hide", "window minimize"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRun r;
+        r.during_loop = [&c](ClientRun& run) {
+            c.user(run);
+            // The next close follows what is on show now: no tray, so it ends the client.
+            EXPECT_TRUE(run.window->close());
+        };
+        r.run(c.args);
+        EXPECT_EQ(window_events(r), c.expected);
+    }
 }
 
 TEST(Startup, MinimizedStartsHiddenOnlyBehindAShownTrayIcon) {

@@ -31,12 +31,12 @@ for call in "GET /api/vpn/version" "GET /api/auth/me"; do
 done
 [ "$(start_lines)" = 1 ] || fail "start lines: $(start_lines)"
 
-# A second copy, without a display to show its box on, says so on standard error and ends with 0
-# without a log line.
+# A second copy, without a display to show its box on (nor a tray), says so on standard error
+# and ends with 0 without a log line.
 env -u DISPLAY -u WAYLAND_DISPLAY "$demo_program" >/dev/null 2>"$demo_dir/second.err"
 status=$?
 [ "$status" = 0 ] || fail "second copy: exit status $status"
-grep -q "ORVANTIX VPN уже запущен. Откройте его через значок в трее." "$demo_dir/second.err" ||
+grep -q "ORVANTIX VPN уже запущен. Откройте его окно на панели задач." "$demo_dir/second.err" ||
     fail "second copy said: $(cat "$demo_dir/second.err")"
 [ "$(start_lines)" = 1 ] || fail "the second copy wrote to the log"
 

@@ -32,7 +32,8 @@ for i in $(seq 600); do [ -e "$tmp/held" ] && break; sleep 0.1; done
 run --minimized
 status=$?
 [ "$status" = 0 ] || fail "second copy: exit status $status"
-grep -q "ORVANTIX VPN уже запущен. Откройте его через значок в трее." "$tmp/err" ||
+# No display, so no tray either: the box names the task bar.
+grep -q "ORVANTIX VPN уже запущен. Откройте его окно на панели задач." "$tmp/err" ||
     fail "second copy said: $(cat "$tmp/err")"
 [ ! -e "$tmp/data/logs" ] || fail "the second copy wrote a log"
 kill "$holder"

@@ -1,6 +1,7 @@
 // The real tray back end's answer to whether the desktop shows its icon, under the test display
 // (no system tray there) and a private session bus, where a status-notifier watcher of the test's
-// own comes and goes and says whether a host is registered.
+// own comes and goes and says whether a host is registered; and its announcements as a system tray
+// of the test's own comes and goes.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -18,6 +19,10 @@
 #include <thread>
 
 #include "platform/tray_backend.h"
+#include "support/notifier_watcher_xml.h"
+
+// Last: Xlib's macros (None, Status, ...) clash with the names of the headers above.
+#include <gdk/gdkx.h>
 
 namespace orvantix::platform {
 namespace {
@@ -59,16 +64,6 @@ class PrivateBus {
     std::string address_;
 };
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
 // The watcher on a connection of its own, served by a thread with its own main context: the
 // tray asks it from the GTK thread and blocks until it answers. The name goes with it.
 class Watcher {
@@ -102,7 +97,7 @@ class Watcher {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(testing::kNotifierWatcherXml, nullptr);
         const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
         bool owned = false;
         if (bus != nullptr && node != nullptr &&
@@ -179,8 +174,10 @@ TEST(TrayShown, FollowsTheStatusNotifierHostOnTheSessionBus) {
         Watcher watcher(bus.address(), false);
         ASSERT_TRUE(watcher.up());
         EXPECT_FALSE(tray->shown()) << "a watcher without a host";
+        EXPECT_FALSE(desktop_shows_tray());
         watcher.set_host(true);
         EXPECT_TRUE(tray->shown()) << "a host came";
+        EXPECT_TRUE(desktop_shows_tray()) << "what a second copy asks";
         watcher.set_host(false);
         EXPECT_FALSE(tray->shown()) << "the host went";
         watcher.set_host(true);
@@ -191,6 +188,65 @@ TEST(TrayShown, FollowsTheStatusNotifierHostOnTheSessionBus) {
         EXPECT_TRUE(tray->shown()) << "up again";
     }
     EXPECT_FALSE(tray->shown()) << "the watcher left the bus";
+    tray->hide();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// Serves the GTK loop until `done` holds; false after a minute without.
+template <typename Done>
+bool serve_until(Done done) {
+    bool late = false;
+    const guint timer = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    while (!done() && !late)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!late)
+        g_source_remove(timer);
+    return done();
+}
+
+// Also what a second copy asks of the desktop before it words its box.
+TEST(TrayShown, IsAnnouncedAsASystemTrayComesAndGoes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler gtk_keeps_its_memory;
+#endif
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display))
+        GTEST_SKIP() << "not an X display";
+    std::unique_ptr<TrayBackend> tray = load_tray_backend();
+    ASSERT_NE(tray, nullptr);
+    std::vector<bool> announced;
+    tray->on_shown_changed([&](bool shown) { announced.push_back(shown); });
+    tray->show("orvantix_vpn", solid_rgba_image(32, 32, 246, 162, 54, 255), "ORVANTIX VPN",
+               {{"Открыть ORVANTIX VPN", true}, {"Выход", false}}, [](std::size_t) {});
+    ASSERT_FALSE(tray->shown());
+    EXPECT_FALSE(desktop_shows_tray());
+
+    // A tray manager of the test's own: it holds the screen's selection and embeds nothing.
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Window manager = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection =
+        XInternAtom(x, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x))).c_str(), False);
+    XSetSelectionOwner(x, selection, manager, CurrentTime);
+    XFlush(x);
+    EXPECT_TRUE(serve_until([&] { return announced.size() == 1; }));
+    EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(desktop_shows_tray()) << "what a second copy asks";
+
+    XDestroyWindow(x, manager);  // the tray goes, and the selection with it
+    XFlush(x);
+    EXPECT_TRUE(serve_until([&] { return announced.size() == 2; }));
+    EXPECT_FALSE(tray->shown());
+    EXPECT_FALSE(desktop_shows_tray());
+    EXPECT_EQ(announced, (std::vector<bool>{true, false}));
+
     tray->hide();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs a test program under a virtual display of its own. The accessibility bridge stays off (it
+# Runs a test program under a virtual display of its own (1024x768, or ORVANTIX_TEST_SCREEN such
+# as 1366x768x24). The accessibility bridge stays off (it
 # wants a session bus the display does not bring), and the sanitizers skip what the web engine,
 # the font and the GLib libraries do among themselves.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,4 +26,4 @@ while :; do
     { exec 9>"$claims/$n.lock"; } 2>/dev/null || continue
     flock -n 9 && break
 done
-exec xvfb-run -n "$n" -s "-screen 0 1024x768x24" "$@"
+exec xvfb-run -n "$n" -s "-screen 0 ${ORVANTIX_TEST_SCREEN:-1024x768x24}" "$@"

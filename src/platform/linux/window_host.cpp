@@ -3,7 +3,10 @@
 #include "platform/window_host.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -121,6 +124,44 @@ void on_destroy(GtkWidget*, gpointer data) {
         s.loop_running = false;
         gtk_main_quit();
     }
+}
+
+// As high as asked where the monitor's work area allows, else as high as the work area with the
+// manager's frame (the page scrolls); the frame's top then comes to the work area's top. Asked
+// at each configure, so the window follows a panel or a monitor that changes.
+void fit_to_work_area(WindowState& s) {
+    if (s.window == nullptr || s.full_height <= 0 || !gtk_widget_get_mapped(s.window))
+        return;
+    GdkWindow* gdk = gtk_widget_get_window(s.window);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (monitor == nullptr)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(s.window), &width, &height);
+    const int decoration = std::max(0, frame.height - height);
+    const int fitting = std::min(s.full_height, area.height - decoration);
+    if (fitting <= 0)
+        return;
+    // Asked once per change of the work area, so a manager that keeps its own size is not
+    // asked again at each of its answers.
+    if (fitting != s.fitted_height) {
+        s.fitted_height = fitting;
+        gtk_window_set_default_size(GTK_WINDOW(s.window), width, fitting);
+        gtk_window_resize(GTK_WINDOW(s.window), width, fitting);
+    }
+    if (frame.y < area.y || frame.y + fitting + decoration > area.y + area.height)
+        gtk_window_move(GTK_WINDOW(s.window), frame.x, area.y);
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowState& s = state_of(data);
+    gtk::guarded(s, [&] { fit_to_work_area(s); });
+    return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -353,6 +394,21 @@ class HostWindow final : public Window {
     std::shared_ptr<WindowState> state_;
 };
 
+struct EndRequest {
+    std::shared_ptr<WindowState> state;
+    std::function<void()> fn;
+};
+
+gboolean run_end_request(gpointer data) {
+    auto* request = static_cast<EndRequest*>(data);
+    gtk::guarded(*request->state, request->fn);
+    return G_SOURCE_CONTINUE;
+}
+
+void free_end_request(gpointer data) {
+    delete static_cast<EndRequest*>(data);
+}
+
 bool display_ready() {
     // gtk_init_check may run once only; its answer holds for the process.
     static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
@@ -384,8 +440,11 @@ std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge
     auto result = std::make_shared<HostWindow>(state);  // destroys the window if a step throws
 
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    if (options.width > 0 && options.height > 0)
+    if (options.width > 0 && options.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+        state->full_height = options.height;
+        state->fitted_height = options.height;
+    }
     gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
     if (!options.background.empty())
         apply_background(window, state->view, options.background);
@@ -393,6 +452,8 @@ std::shared_ptr<Window> create_window(const WindowOptions& options, ScriptBridge
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), hold(state), release,
                           GConnectFlags{});
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), hold(state), release,
+                          GConnectFlags{});
+    g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), hold(state), release,
                           GConnectFlags{});
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hold(state), release,
                           GConnectFlags{});
@@ -441,11 +502,21 @@ void run(Window& window, const RunOptions& options) {
             });
         });
     }
+    // Watched only while the loop runs: GLib puts the default action back with the last source.
+    std::vector<guint> end_requests;
+    if (options.on_end_request && state->window != nullptr) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            end_requests.push_back(g_unix_signal_add_full(
+                G_PRIORITY_DEFAULT, signal, run_end_request,
+                new EndRequest{state, options.on_end_request}, free_end_request));
+    }
     if (state->window != nullptr) {
         state->loop_running = true;
         gtk_main();
         state->loop_running = false;
     }
+    for (const guint source : end_requests)
+        g_source_remove(source);
     // Whatever still waits on the page gets its answer now: nothing will run it any more.
     state->mark_gone();
     if (state->starter.joinable())

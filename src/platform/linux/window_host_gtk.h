@@ -33,7 +33,9 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     std::vector<std::function<bool()>> closing_handlers;
     bool loop_running = false;
-    std::thread starter;  // the start function's thread, joined by `run`
+    int full_height = 0;    // the page's height as asked; lower where the work area is lower
+    int fitted_height = 0;  // the height last asked of the window manager
+    std::thread starter;    // the start function's thread, joined by `run`
 
     // Everything below is guarded by `mu`; `cv` wakes the waiters of the page and evaluations.
     std::mutex mu;
