@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,24 +112,49 @@ Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUs
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    // The agent prints "Password: " and then turns echo off, flushing what was typed so far: an
+    // answer written in between is lost. The slave's settings show when the agent reads.
+    // Held only until the answer is written: an open slave keeps the end of the output away.
+    int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const auto echo_off = [&watch] {
+        termios settings{};
+        return ::tcgetattr(watch, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+    };
     // Until every process has let go of the terminal; a minute at most, so that a prompt that
     // never comes fails the test instead of hanging it.
+    bool prompted = false;
     bool answered = false;
+    int silent_ms = 0;
     for (;;) {
+        if (prompted && !answered && (watch < 0 || echo_off())) {
+            answered = platform::write_all(master, "\n", 1);
+            if (watch >= 0) {
+                ::close(watch);
+                watch = -1;
+            }
+        }
+        // Short waits only while the answer is due, since no event tells of the change of echo.
+        const int wait_ms = prompted && !answered ? 50 : 60000;
         struct pollfd p = {master, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) {
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 || (ready == 0 && (silent_ms += wait_ms) >= 60000)) {
             ADD_FAILURE() << "the terminal stayed silent; it showed:\n" << outcome.output;
             break;
         }
+        if (ready == 0) {
+            continue;
+        }
+        silent_ms = 0;
         char buffer[4096];
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }
         outcome.output.append(buffer, static_cast<std::size_t>(n));
-        if (!answered && outcome.output.find("Password: ") != std::string::npos) {
-            answered = platform::write_all(master, "\n", 1);
-        }
+        prompted = prompted || outcome.output.find("Password: ") != std::string::npos;
+    }
+    if (watch >= 0) {
+        ::close(watch);
     }
     ::close(master);
     outcome.status = wait_status(child);
