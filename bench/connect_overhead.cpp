@@ -4,6 +4,9 @@
 // its port answers (and ends the temporary one). What remains after the cores' own time and the
 // readiness poll's pauses is the client's overhead.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,7 +18,10 @@
 #include <vector>
 
 #include "base/cancel_event.h"
+#include "elevate/core_host.h"
+#include "elevate/network_rights.h"
 #include "net/socket.h"
+#include "platform/core_host.h"
 #include "probes/builtin_settings.h"
 #include "probes/health_check.h"
 #include "supervision/connection_manager.h"
@@ -95,7 +101,37 @@ struct Setup {
     }
 };
 
-void BM_ConnectOverhead(benchmark::State& state) {
+// A core host serving the program folder's cores, as the launcher starts one beside a client
+// without rights, in a child process made on the calling thread (and so in its namespace); the
+// process's own link to it is the client's. Ends with the link.
+void start_core_host() {
+    // Made before the fork: the child of a process with threads may not take their locks.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);  // the stand-in cores take their part from it
+    }
+    const elevate::CoreHostSetup setup{vpn_engine::app_dir().string(), std::nullopt, std::move(env),
+                                       elevate::raise_network_rights_for_exec};
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        throw std::runtime_error("socketpair");
+    }
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::close(pair[1]);
+        elevate::serve_core_host(pair[0], setup);
+        ::_exit(0);
+    }
+    ::close(pair[0]);
+    platform::use_core_host(platform::UniqueFd(pair[1]));
+    if (host < 0) {
+        throw std::runtime_error("fork");
+    }
+    // Reaped once it ends, so that it leaves no zombie behind.
+    std::thread([host] { ::waitpid(host, nullptr, 0); }).detach();
+}
+
+void connect_overhead(benchmark::State& state, bool through_host) {
     std::string why;
     Setup s;
     s.ns = testing::PrivateNetns::create(&why);
@@ -106,6 +142,9 @@ void BM_ConnectOverhead(benchmark::State& state) {
     s.ns->ip({"addr", "add", std::string(probes::kTunnelResolver) + "/32", "dev", "lo"});
     s.ns->run([&] {
         s.world = std::make_unique<StandInWorld>();
+        if (through_host) {
+            start_core_host();
+        }
         s.dns = std::make_unique<testing::DnsServer>(std::string(probes::kTunnelResolver),
                                                      probes::kTunnelResolverPort);
         s.dns->set_responder([](const testing::DnsQuery& q) {
@@ -143,11 +182,16 @@ void BM_ConnectOverhead(benchmark::State& state) {
         s.wait_phase("disconnected");
         cores = slack = 0;
         s.ns->run([&] {
+            // The cores' own times are without the host: its part is the client's overhead.
+            platform::use_core_host(platform::UniqueFd());
             // The engine starts both cores and ends the temporary one within its start.
             for (const char* name : {"capability", "sing-box"}) {
                 const CoreTimes own = own_times(s.world->document(name), name);
                 cores += own.start + (name == std::string("capability") ? own.close : 0);
                 slack += poll_slack(own.start);
+            }
+            if (through_host) {
+                start_core_host();
             }
         });
         state.ResumeTiming();
@@ -159,6 +203,7 @@ void BM_ConnectOverhead(benchmark::State& state) {
         s.dns.reset();
         s.world.reset();
     });
+    platform::use_core_host(platform::UniqueFd());
 
     state.counters["connect_ms"] = connect * 1000;
     state.counters["cores_own_ms"] = cores * 1000;
@@ -167,6 +212,18 @@ void BM_ConnectOverhead(benchmark::State& state) {
     state.counters["first_check_ms"] = check * 1000;
     state.counters["overhead_ms"] = (connect - cores - slack) * 1000;
 }
+void BM_ConnectOverhead(benchmark::State& state) {
+    connect_overhead(state, false);
+}
 BENCHMARK(BM_ConnectOverhead)->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
+
+// The same with every core started through a core host, as a client without rights starts them.
+void BM_ConnectOverheadThroughHost(benchmark::State& state) {
+    connect_overhead(state, true);
+}
+BENCHMARK(BM_ConnectOverheadThroughHost)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
