@@ -4,9 +4,6 @@
 // its port answers (and ends the temporary one). What remains after the cores' own time and the
 // readiness poll's pauses is the client's overhead.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,13 +15,13 @@
 #include <vector>
 
 #include "base/cancel_event.h"
-#include "elevate/core_host.h"
 #include "elevate/network_rights.h"
 #include "net/socket.h"
 #include "platform/core_host.h"
 #include "probes/builtin_settings.h"
 #include "probes/health_check.h"
 #include "supervision/connection_manager.h"
+#include "support/core_host/core_host_process.h"
 #include "support/engine/engine_cores.h"
 #include "support/net/dns_server.h"
 #include "support/net/private_netns.h"
@@ -105,30 +102,10 @@ struct Setup {
 // without rights, in a child process made on the calling thread (and so in its namespace); the
 // process's own link to it is the client's. Ends with the link.
 void start_core_host() {
-    // Made before the fork: the child of a process with threads may not take their locks.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);  // the stand-in cores take their part from it
-    }
-    const elevate::CoreHostSetup setup{vpn_engine::app_dir().string(), std::nullopt, std::move(env),
+    const elevate::CoreHostSetup setup{vpn_engine::app_dir().string(), std::nullopt,
+                                       testing::current_environment(),
                                        elevate::raise_network_rights_for_exec};
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        throw std::runtime_error("socketpair");
-    }
-    const pid_t host = ::fork();
-    if (host == 0) {
-        ::close(pair[1]);
-        elevate::serve_core_host(pair[0], setup);
-        ::_exit(0);
-    }
-    ::close(pair[0]);
-    platform::use_core_host(platform::UniqueFd(pair[1]));
-    if (host < 0) {
-        throw std::runtime_error("fork");
-    }
-    // Reaped once it ends, so that it leaves no zombie behind.
-    std::thread([host] { ::waitpid(host, nullptr, 0); }).detach();
+    platform::use_core_host(testing::start_core_host_process(setup, true).link);
 }
 
 void connect_overhead(benchmark::State& state, bool through_host) {

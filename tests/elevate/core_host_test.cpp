@@ -21,6 +21,7 @@
 #include "platform/linux/keeper_link.h"
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
+#include "support/core_host/core_host_process.h"
 
 namespace orvantix::testing {
 namespace {
@@ -64,18 +65,10 @@ class CoreHost : public ::testing::Test {
     }
 
     // Serves `setup` in a child process; the test holds the client's end.
-    void start_host(CoreHostSetup setup) {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        host_ = ::fork();
-        ASSERT_GE(host_, 0);
-        if (host_ == 0) {
-            ::close(pair[1]);
-            elevate::serve_core_host(pair[0], setup);
-            ::_exit(0);
-        }
-        ::close(pair[0]);
-        client_.reset(pair[1]);
+    void start_host(const CoreHostSetup& setup) {
+        CoreHostProcess host = start_core_host_process(setup, false);
+        host_ = host.pid;
+        client_ = std::move(host.link);
         host_fd_.reset(platform::linux_sys::pidfd_open(host_));
     }
     CoreHostSetup setup() const {

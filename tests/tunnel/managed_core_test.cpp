@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -23,10 +22,10 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "elevate/core_host.h"
 #include "net/socket.h"
 #include "platform/core_host.h"
 #include "platform/process_watch.h"
+#include "support/core_host/core_host_process.h"
 #include "support/files.h"
 #include "support/net/tcp_listener.h"
 #include "support/temp_dir.h"
@@ -527,26 +526,11 @@ class ManagedCoreThroughHost : public ManagedCoreTest {
     void TearDown() override { platform::use_core_host(platform::UniqueFd()); }
 
     // A host serving the test's program folder with the environment as it is now (the
-    // stand-in core's instructions), reaped once it ends with its link.
+    // stand-in core's instructions).
     void start_host() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt, std::move(env),
-                                           nullptr};
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        const pid_t host = ::fork();
-        ASSERT_GE(host, 0);
-        if (host == 0) {
-            ::close(pair[1]);
-            elevate::serve_core_host(pair[0], setup);
-            ::_exit(0);
-        }
-        ::close(pair[0]);
-        platform::use_core_host(platform::UniqueFd(pair[1]));
-        std::thread([host] { ::waitpid(host, nullptr, 0); }).detach();
+        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
+                                           orvantix::testing::current_environment(), nullptr};
+        platform::use_core_host(orvantix::testing::start_core_host_process(setup, true).link);
         ASSERT_TRUE(platform::core_host_connected());
     }
 };
