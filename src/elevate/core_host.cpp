@@ -83,11 +83,8 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
         }
         return;
     }
-    const std::string working_dir = request.working_dir.empty()
-                                        ? executable->substr(0, executable->rfind('/') + 1)
-                                        : request.working_dir;
-    std::vector<std::string> args = {*executable};
-    args.insert(args.end(), request.arguments.begin(), request.arguments.end());
+    const std::string working_dir = executable->substr(0, executable->rfind('/') + 1);
+    std::vector<std::string> args = {*executable, "run", "-c", request.config};
     std::vector<std::string> env = setup.environment;
     std::vector<char*> argv = platform::null_terminated(args);
     std::vector<char*> envp = platform::null_terminated(env);

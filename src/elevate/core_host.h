@@ -1,6 +1,7 @@
 // The core host: the only process of a client started with network rights that holds them. It
 // runs as the desktop user, not dumpable, with the network capabilities in its permitted set
-// only, and starts the cores of its own program folder on the client's requests, raising the
+// only, and starts the cores of its own program folder on the client's requests (as
+// "<core> run -c <configuration>" in the core's folder, nothing else), raising the
 // capabilities as ambient in the core's process alone. It answers nothing but the client's end
 // of its socket pair (platform/linux/core_host_wire.h) and ends, with every core it started,
 // when that end closes.

@@ -22,10 +22,11 @@ void use_core_host(UniqueFd link) noexcept;
 // True while a core host is linked and has not gone away.
 bool core_host_connected() noexcept;
 
-// Starts `core` ("sing-box" or "xray") through the core host with the arguments and working
-// folder of `request`; its executable is the host's choice, `request.executable` only names it
-// in messages. Throws OsError as ChildProcess::spawn does, with the host's reason when it refuses
-// the request, or when there is no host or it went away. Safe from several threads at once.
+// Starts `core` ("sing-box" or "xray") through the core host as "run -c <file>", the only
+// arguments `request` may hold, in the core's own folder; the executable and its folder are the
+// host's choice, `request.executable` and `request.working_dir` only name them in messages. Throws
+// OsError as ChildProcess::spawn does, with the host's reason when it refuses the request, or when
+// there is no host or it went away. Safe from several threads at once.
 ChildProcess spawn_through_core_host(std::string_view core, const SpawnRequest& request);
 
 }  // namespace orvantix::platform

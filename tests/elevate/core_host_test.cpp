@@ -87,8 +87,8 @@ class CoreHost : public ::testing::Test {
         }
         return answer;
     }
-    Answer start(const std::string& core, std::vector<std::string> args = {"run"}) {
-        return ask(wire::encode_start({core, "", std::move(args)}));
+    Answer start(const std::string& core, const std::string& config = "/c") {
+        return ask(wire::encode_start({core, config}));
     }
 
     // The first line of a started core's output.
@@ -113,7 +113,7 @@ class CoreHost : public ::testing::Test {
 
 TEST_F(CoreHost, StartsItsOwnCoreAndHandsOverItsLinkAndOutput) {
     start_host(setup());
-    const Answer started = start("sing-box", {"run", "-c", "/tmp/x y"});
+    const Answer started = start("sing-box", "/tmp/x y");
     ASSERT_EQ(started.kind, wire::kStarted) << started.text;
     ASSERT_EQ(started.fds.size(), 2u);
     EXPECT_EQ(first_line(started), "up run -c /tmp/x y");
@@ -133,7 +133,7 @@ TEST_F(CoreHost, ClosingTheClientsSocketEndsTheHostAndItsCores) {
     start_host(setup());
     const Answer started = start("sing-box");
     ASSERT_EQ(started.kind, wire::kStarted) << started.text;
-    ASSERT_EQ(first_line(started), "up run");
+    ASSERT_EQ(first_line(started), "up run -c /c");
     const UniqueFd core(platform::linux_sys::pidfd_open(pid_of(started)));
     ASSERT_TRUE(core);
     client_.reset();
@@ -172,23 +172,24 @@ TEST_F(CoreHost, AKilledClientTakesTheHostAndItsCoresAlong) {
 
 TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
     start_host(setup());
-    const std::string long_arg(wire::kMaxString + 1, 'a');
-    const std::vector<std::string> too_many(wire::kMaxArguments + 1, "a");
+    const std::string long_path = "/" + std::string(wire::kMaxString, 'a');
+    const std::string zero(1, '\0');
     struct Case {
         const char* what;
         std::string message;
     };
     const Case cases[] = {
-        {"another program", wire::encode_start({"bash", "", {}})},
-        {"a path", wire::encode_start({"/bin/sh", "", {}})},
-        {"a path into tools", wire::encode_start({"../tools/sing-box", "", {}})},
-        {"a name with a NUL", std::string("Ssing-box\0x\0\0", 13)},
-        {"a relative working folder", wire::encode_start({"sing-box", "tmp", {}})},
-        {"an unknown request", "Xsing-box" + std::string(2, '\0')},
-        {"an unterminated request", "Ssing-box"},
-        {"no working folder", std::string("Sxray\0", 6)},
-        {"an argument too long", wire::encode_start({"xray", "", {long_arg}})},
-        {"too many arguments", wire::encode_start({"xray", "", too_many})},
+        {"another program", wire::encode_start({"bash", "/c"})},
+        {"a path", wire::encode_start({"/bin/sh", "/c"})},
+        {"a path into tools", wire::encode_start({"../tools/sing-box", "/c"})},
+        {"a name with a NUL", "Ssing-box" + zero + "x" + zero + "/c" + zero},
+        {"a relative configuration", wire::encode_start({"sing-box", "c.json"})},
+        {"no configuration", wire::encode_start({"sing-box", ""})},
+        {"arguments of its own", "Sxray" + zero + "/c" + zero + "-e" + zero},
+        {"an unknown request", "Xsing-box" + zero + "/c" + zero},
+        {"an unterminated request", "Ssing-box" + zero + "/c"},
+        {"the name alone", "Sxray" + zero},
+        {"a path too long", wire::encode_start({"xray", long_path})},
         {"an oversized message", "S" + std::string(wire::kMaxMessage + 10, 'a')},
     };
     for (const Case& c : cases) {
@@ -201,7 +202,7 @@ TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
     // Still serving after all of it.
     const Answer started = start("sing-box");
     ASSERT_EQ(started.kind, wire::kStarted) << started.text;
-    EXPECT_EQ(first_line(started), "up run");
+    EXPECT_EQ(first_line(started), "up run -c /c");
 }
 
 // SINGBOX_PATH names the sing-box core only where nobody but root could have put it there.

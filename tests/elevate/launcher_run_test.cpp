@@ -148,10 +148,10 @@ TEST_F(LauncherAsRoot, TheCoreHostHoldsTheRightsAndGivesThemOnlyToItsCores) {
     EXPECT_EQ(report["host.environ"], std::vector<std::string>{"EACCES"});
     EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
 
-    // The core: its own program folder's tools/sing-box with the argument asked for, the
+    // The core: its own program folder's tools/sing-box with the configuration asked for, the
     // capabilities effective, a fixed environment and no descriptor of the host's or client's.
     EXPECT_EQ(report["core.arg0"], std::vector<std::string>{folder.core().string()});
-    EXPECT_EQ(report["core.arg"], std::vector<std::string>{"as-core"});
+    EXPECT_EQ(report["core.arg"], (std::vector<std::string>{"run", "-c", "/dev/null"}));
     const std::string uid = std::to_string(user_->uid);
     EXPECT_EQ(report["core.uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
     for (const char* set : {"core.CapEff", "core.CapPrm", "core.CapAmb"}) {

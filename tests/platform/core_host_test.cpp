@@ -123,7 +123,7 @@ TEST(CoreHostLink, AStartAnswersAsASpawnWould) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     use_core_host(UniqueFd(pair[0]));
     UniqueFd host(pair[1]);
-    const SpawnRequest request{"/opt/p/tools/xray", {"run", "-c", "a b"}, "/opt/p/tools"};
+    const SpawnRequest request{"/opt/p/tools/xray", {"run", "-c", "/d/a b"}, "/opt/p/tools"};
 
     // Answered from another thread while the client waits.
     const auto answer_with = [&](std::string message, std::vector<int> fds) {
@@ -135,8 +135,7 @@ TEST(CoreHostLink, AStartAnswersAsASpawnWould) {
         EXPECT_TRUE(decoded) << error;
         if (decoded) {
             EXPECT_EQ(decoded->core, "xray");
-            EXPECT_EQ(decoded->working_dir, "/opt/p/tools");
-            EXPECT_EQ(decoded->arguments, request.arguments);
+            EXPECT_EQ(decoded->config, "/d/a b");
         }
         EXPECT_TRUE(
             wire::send_message(host.get(), message, fds.data(), static_cast<int>(fds.size())));
@@ -192,6 +191,13 @@ TEST(CoreHostLink, AStartAnswersAsASpawnWould) {
     keeper_link::encode(end, keeper_link::kExited, 3 << 8);
     ASSERT_EQ(::send(keeper.get(), end, sizeof end, 0), static_cast<ssize_t>(sizeof end));
     EXPECT_EQ(child.wait(), 3);
+
+    // Nothing but "run -c <file>" is asked of the host.
+    for (const auto& args : {std::vector<std::string>{"-e", "code"},
+                             std::vector<std::string>{"run", "-c", "/d/a", "-x"},
+                             std::vector<std::string>{"run", "-C", "/d/a"}}) {
+        EXPECT_THROW(spawn_through_core_host("xray", {request.executable, args, {}}), OsError);
+    }
 
     // A host that went away answers nothing: an error, never a hang.
     host.reset();

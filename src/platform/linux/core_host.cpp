@@ -79,8 +79,11 @@ bool core_host_connected() noexcept {
 }
 
 ChildProcess spawn_through_core_host(std::string_view core, const SpawnRequest& request) {
-    const std::string message =
-        wire::encode_start({std::string(core), request.working_dir.string(), request.arguments});
+    const auto& args = request.arguments;
+    if (args.size() != 3 || args[0] != "run" || args[1] != "-c") {
+        throw OsError("Движок запускается только как \"run -c <файл настроек>\"", EINVAL);
+    }
+    const std::string message = wire::encode_start({std::string(core), args[2]});
     std::string answer;
     std::vector<UniqueFd> fds;
     {

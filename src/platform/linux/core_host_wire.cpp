@@ -10,12 +10,8 @@ namespace orvantix::platform::core_host_wire {
 
 std::string encode_start(const StartRequest& request) {
     std::string out(1, kStart);
-    for (const std::string* field : {&request.core, &request.working_dir}) {
+    for (const std::string* field : {&request.core, &request.config}) {
         out += *field;
-        out += '\0';
-    }
-    for (const std::string& arg : request.arguments) {
-        out += arg;
         out += '\0';
     }
     return out;
@@ -41,7 +37,7 @@ std::optional<StartRequest> decode_start(std::string_view message, std::string& 
         fields.emplace_back(message.substr(0, end));
         message.remove_prefix(end + 1);
     }
-    if (fields.size() < 2 || fields.size() - 2 > kMaxArguments) {
+    if (fields.size() != 2) {
         error = "неверное число полей в запросе";
         return std::nullopt;
     }
@@ -49,14 +45,11 @@ std::optional<StartRequest> decode_start(std::string_view message, std::string& 
         error = "неизвестный движок";
         return std::nullopt;
     }
-    if (!fields[1].empty() && fields[1].front() != '/') {
-        error = "рабочая папка должна быть абсолютной";
+    if (fields[1].empty() || fields[1].front() != '/') {
+        error = "путь к настройкам движка должен быть абсолютным";
         return std::nullopt;
     }
-    StartRequest request{std::move(fields[0]), std::move(fields[1]), {}};
-    request.arguments.assign(std::make_move_iterator(fields.begin() + 2),
-                             std::make_move_iterator(fields.end()));
-    return request;
+    return StartRequest{std::move(fields[0]), std::move(fields[1])};
 }
 
 bool send_message(int socket, std::string_view message, const int* fds, int count) {

@@ -1,7 +1,10 @@
 // The messages between the client and its core host over their SOCK_SEQPACKET socket pair.
 //
-// The client asks: kStart, then NUL-terminated strings: the core's name, its working folder
-// (absolute, or empty for the folder of the core) and each argument. The host answers each
+// The client asks: kStart, then two NUL-terminated strings: the core's name and the absolute path
+// of its configuration. A core runs only as "<core> run -c <configuration>" in its own folder:
+// neither its arguments nor its working folder are the client's to choose, since the client is
+// the user's to change (a root-owned interpreter named by SINGBOX_PATH must not run the user's
+// code with the capabilities). The host answers each
 // request with exactly one message: the keeper's kStarted report (keeper_link.h: the pid) with two
 // descriptors, the client's end of the core keeper's link (keeper_link.h: terminate, kill, the
 // end report) and the read end of the core's output pipe; kFailed followed by a keeper report
@@ -28,20 +31,17 @@ inline constexpr char kRefused = 'R';
 inline constexpr std::string_view kCores[] = {"sing-box", "xray"};
 
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
-inline constexpr std::size_t kMaxArguments = 64;
 inline constexpr std::size_t kMaxString = 4096;
 
 struct StartRequest {
     std::string core;
-    std::string working_dir;
-    std::vector<std::string> arguments;
+    std::string config;
 };
 
 std::string encode_start(const StartRequest& request);
 
 // The request in `message`; none, with the reason in `error`, for anything but a start of a known
-// core with a working folder that is empty or absolute and at most kMaxArguments arguments of at
-// most kMaxString bytes each.
+// core with an absolute configuration path of at most kMaxString bytes.
 std::optional<StartRequest> decode_start(std::string_view message, std::string& error);
 
 // Sends one message with `count` descriptors (0 to 2). False with errno set on failure.

@@ -7,7 +7,7 @@
 // With a core host on descriptor 3 (the launcher's socket pair): host.uid= and the host's Cap*
 // lines as host.<name>=, whether its memory and environment can be opened and whether it can be
 // traced (host.mem=, host.environ=, host.ptrace=: "ok" or the errno's name); then it has the host
-// start its core "sing-box" with the one argument "as-core" and reports that core's output lines
+// start its core "sing-box" with the configuration /dev/null and reports that core's output lines
 // each prefixed "core." and its end as core.exit=<return code>, or core.refused=<reason>.
 //
 // Then, steered by its environment: PROBE_HOLD closes descriptor 3 and waits for a line on
@@ -87,7 +87,7 @@ void report_core_host() {
 
     std::string answer;
     std::vector<orvantix::platform::UniqueFd> fds;
-    if (!wire::send_message(3, wire::encode_start({"sing-box", "", {"as-core"}})) ||
+    if (!wire::send_message(3, wire::encode_start({"sing-box", "/dev/null"})) ||
         wire::receive_message(3, answer, fds) <= 0) {
         std::printf("core.refused=no answer\n");
         return;
