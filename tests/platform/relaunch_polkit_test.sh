@@ -4,8 +4,9 @@
 # user orvantix-test and asks for rights:
 # - a rule that grants the launcher's action to that user: the asking copy answers true, and the
 #   copy with rights comes up as the same user without any capability but with rights through
-#   its core host, the allow-listed part of the asker's environment, the user's home and its data folder,
-#   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
+#   its core host, the allow-listed part of the asker's environment, the user's home and its
+#   data folder, the arguments of the asking run, and the user's session bus (which refuses
+#   root) takes it;
 # - a rule that refuses: the asking copy answers false and goes on, and no copy comes up.
 #
 #   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
