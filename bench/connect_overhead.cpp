@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "base/cancel_event.h"
+#include "elevate/network_rights.h"
 #include "net/socket.h"
+#include "platform/core_host.h"
 #include "probes/builtin_settings.h"
 #include "probes/health_check.h"
 #include "supervision/connection_manager.h"
+#include "support/core_host/core_host_process.h"
 #include "support/engine/engine_cores.h"
 #include "support/net/dns_server.h"
 #include "support/net/private_netns.h"
@@ -95,7 +98,17 @@ struct Setup {
     }
 };
 
-void BM_ConnectOverhead(benchmark::State& state) {
+// A core host serving the program folder's cores, as the launcher starts one beside a client
+// without rights, in a child process made on the calling thread (and so in its namespace); the
+// process's own link to it is the client's. Ends with the link.
+void start_core_host() {
+    const elevate::CoreHostSetup setup{vpn_engine::app_dir().string(), std::nullopt,
+                                       testing::current_environment(),
+                                       elevate::raise_network_rights_for_exec};
+    platform::use_core_host(testing::start_core_host_process(setup, true).link);
+}
+
+void connect_overhead(benchmark::State& state, bool through_host) {
     std::string why;
     Setup s;
     s.ns = testing::PrivateNetns::create(&why);
@@ -106,6 +119,9 @@ void BM_ConnectOverhead(benchmark::State& state) {
     s.ns->ip({"addr", "add", std::string(probes::kTunnelResolver) + "/32", "dev", "lo"});
     s.ns->run([&] {
         s.world = std::make_unique<StandInWorld>();
+        if (through_host) {
+            start_core_host();
+        }
         s.dns = std::make_unique<testing::DnsServer>(std::string(probes::kTunnelResolver),
                                                      probes::kTunnelResolverPort);
         s.dns->set_responder([](const testing::DnsQuery& q) {
@@ -143,11 +159,16 @@ void BM_ConnectOverhead(benchmark::State& state) {
         s.wait_phase("disconnected");
         cores = slack = 0;
         s.ns->run([&] {
+            // The cores' own times are without the host: its part is the client's overhead.
+            platform::use_core_host(platform::UniqueFd());
             // The engine starts both cores and ends the temporary one within its start.
             for (const char* name : {"capability", "sing-box"}) {
                 const CoreTimes own = own_times(s.world->document(name), name);
                 cores += own.start + (name == std::string("capability") ? own.close : 0);
                 slack += poll_slack(own.start);
+            }
+            if (through_host) {
+                start_core_host();
             }
         });
         state.ResumeTiming();
@@ -159,6 +180,7 @@ void BM_ConnectOverhead(benchmark::State& state) {
         s.dns.reset();
         s.world.reset();
     });
+    platform::use_core_host(platform::UniqueFd());
 
     state.counters["connect_ms"] = connect * 1000;
     state.counters["cores_own_ms"] = cores * 1000;
@@ -167,6 +189,18 @@ void BM_ConnectOverhead(benchmark::State& state) {
     state.counters["first_check_ms"] = check * 1000;
     state.counters["overhead_ms"] = (connect - cores - slack) * 1000;
 }
+void BM_ConnectOverhead(benchmark::State& state) {
+    connect_overhead(state, false);
+}
 BENCHMARK(BM_ConnectOverhead)->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
+
+// The same with every core started through a core host, as a client without rights starts them.
+void BM_ConnectOverheadThroughHost(benchmark::State& state) {
+    connect_overhead(state, true);
+}
+BENCHMARK(BM_ConnectOverheadThroughHost)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

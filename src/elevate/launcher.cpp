@@ -1,6 +1,9 @@
 #include "elevate/launcher.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +17,14 @@
 #include "elevate/autostart_rule.h"
 #include "elevate/caller.h"
 #include "elevate/client_environment.h"
+#include "elevate/core_host.h"
 #include "elevate/network_rights.h"
 #include "elevate/program_folder.h"
 #include "elevate/through_pkexec.h"
 #include "platform/c_strings.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
+#include "platform/linux/core_host_wire.h"
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 #include "platform/user_account.h"
@@ -42,10 +47,63 @@ int refuse(const std::string& reason) {
     return kRefused;
 }
 
+// The core host's setup from what the client gets: its program folder, SINGBOX_PATH as the
+// session had it, and a fixed small environment for the cores.
+CoreHostSetup core_host_setup(const ProgramFolder& folder, const std::vector<std::string>& env,
+                              const platform::UserAccount& user) {
+    CoreHostSetup setup;
+    setup.program_folder = folder.path;
+    for (const std::string& entry : env) {
+        if (entry.starts_with("SINGBOX_PATH=")) {
+            setup.singbox_path = entry.substr(entry.find('=') + 1);
+        }
+    }
+    setup.environment = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+                         std::string("PATH=") + kClientPath};
+    setup.before_exec = raise_network_rights_for_exec;
+    return setup;
+}
+
+// The core host's process, detached from the launcher (it is reparented, so the client never
+// has it to reap). Once it is the user, it makes the client's socket pair, so that the client
+// sees the host (its uid and pid) as the peer, and hands the client's end back over `bootstrap`.
+// Ends when the client's end closes.
+[[noreturn]] void run_core_host(const platform::UserAccount& user, int bootstrap,
+                                const CoreHostSetup& setup) {
+    if (::fork() != 0) {
+        ::_exit(0);
+    }
+    // Out of the terminal's session: a Ctrl+C for the client is the client's to handle.
+    ::setsid();
+    platform::linux_sys::close_fds_except(&bootstrap, 1);
+    // Standard error stays for the reason of a failure; nobody reads from or waits on the rest.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) {
+        ::_exit(kRefused);
+    }
+    ::close(null_fd);
+    platform::linux_sys::reset_signals();
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    if (!become_user_keeping_network_rights(user, error)) {
+        refuse(error);
+        ::_exit(kRefused);
+    }
+    int pair[2];
+    if (::chdir("/") != 0 || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
+        !platform::core_host_wire::send_message(bootstrap, "H", &pair[1], 1)) {
+        ::_exit(kRefused);
+    }
+    ::close(pair[1]);
+    ::close(bootstrap);
+    serve_core_host(pair[0], setup);
+    ::_exit(0);
+}
+
 int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
                  const std::string& caller_environ, int argc, char** argv) {
     std::string error;
-    const platform::UniqueFd client = open_trusted_program(folder, platform::kClientFile, error);
+    platform::UniqueFd client = open_trusted_program(folder, platform::kClientFile, error);
     if (!client) {
         return refuse(error);
     }
@@ -54,18 +112,55 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
     std::vector<std::string> env = client_environment(caller_environ, user);
     std::vector<char*> argv_ptrs = platform::null_terminated(args);
     std::vector<char*> env_ptrs = platform::null_terminated(env);
+    const CoreHostSetup setup = core_host_setup(folder, env, user);
 
-    if (!become_user_with_network_rights(user, error)) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return refuse(std::string("socketpair: ") + std::strerror(errno));
+    }
+    platform::UniqueFd host_end(pair[0]);
+    platform::UniqueFd bootstrap(pair[1]);
+    const pid_t host = ::fork();
+    if (host < 0) {
+        return refuse(std::string("fork: ") + std::strerror(errno));
+    }
+    if (host == 0) {
+        run_core_host(user, host_end.get(), setup);
+    }
+    int status = 0;
+    while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
+    }
+    host_end.reset();
+    std::string hello;
+    std::vector<platform::UniqueFd> handed;
+    if (platform::core_host_wire::receive_message(bootstrap.get(), hello, handed) <= 0 ||
+        handed.size() != 1) {
+        return refuse("не удалось запустить службу движков");
+    }
+    bootstrap.reset();
+    platform::UniqueFd client_end = std::move(handed.front());
+
+    if (!become_user_without_rights(user, error)) {
         return refuse(error);
     }
     // Root's working folder is none of the user's business; the home folder may be missing.
     if (::chdir(user.home.c_str()) != 0 && ::chdir("/") != 0) {
         return refuse(std::string("не удалось сменить папку: ") + std::strerror(errno));
     }
+    // The host's socket at its agreed number, open across the exec; the program out of its way.
+    if (client.get() == platform::kCoreHostFd) {
+        client.reset(::fcntl(client.get(), F_DUPFD_CLOEXEC, platform::kCoreHostFd + 1));
+    }
+    if (client_end.get() == platform::kCoreHostFd) {
+        ::fcntl(platform::kCoreHostFd, F_SETFD, 0);
+        static_cast<void>(client_end.release());
+    } else if (!client || ::dup2(client_end.get(), platform::kCoreHostFd) < 0) {
+        return refuse(std::string("не удалось передать связь с движками: ") + std::strerror(errno));
+    }
     // Nothing a root process was handed passes to the user's process (pkexec itself leaves
     // none; another caller might).
-    const int keep = client.get();
-    platform::linux_sys::close_fds_except(&keep, 1);
+    const int keep[] = {client.get(), platform::kCoreHostFd};
+    platform::linux_sys::close_fds_except(keep, 2);
     ::fexecve(client.get(), argv_ptrs.data(), env_ptrs.data());
     return refuse("не удалось запустить " + args.front() + ": " + std::strerror(errno));
 }

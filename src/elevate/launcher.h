@@ -3,7 +3,8 @@
 // Started as a user, it asks pkexec to run it again as root (the polkit action names it). Run
 // as root by pkexec, it takes the user from PKEXEC_UID, checks that its parent (the copy the
 // user started) runs as that user, and then either starts its sibling client as that user with
-// the network capabilities and the session's allowed variables, or, with "--autostart-rule
+// no capability and the session's allowed variables, beside a core host (core_host.h) holding
+// the network capabilities for the client's cores, or, with "--autostart-rule
 // enable|disable", writes or removes that user's polkit rule for autostart. Root without
 // PKEXEC_UID is refused. A program folder that anybody but root may change is refused as the
 // user already, before pkexec asks. Refusals print the reason on stderr and end with 127, as
@@ -13,7 +14,7 @@
 namespace orvantix::elevate {
 
 // The whole program; the return value is its exit status (it does not return once the client
-// runs).
+// runs). The process that pkexec started becomes the client, so pkexec's status is the client's.
 int run_launcher(int argc, char** argv);
 
 }  // namespace orvantix::elevate

@@ -1,4 +1,5 @@
-// Turning the root process that pkexec started into the user's process with network rights.
+// Turning the root process that pkexec started into the user's processes: the client without
+// any right, the core host with the network capabilities for its cores.
 #pragma once
 
 #include <linux/capability.h>
@@ -9,15 +10,25 @@
 
 namespace orvantix::elevate {
 
-// The capabilities the client keeps: enough for a tunnel device, routes, firewall rules, raw
-// sockets and low ports, for the client and every core it starts.
+// The capabilities a core gets: enough for a tunnel device, routes, firewall rules, raw sockets
+// and low ports.
 inline constexpr int kNetworkCapabilities[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
 
-// Becomes `user`: supplementary groups, then gid, then uid (real, effective, saved), keeping
-// only kNetworkCapabilities, which end up in the effective, permitted, inheritable and ambient
-// sets, so they survive the exec of a program without file capabilities and pass on to its
-// children. The calling process must be single-threaded and run as root. False, with the reason
-// in `error`, when a step fails; the process must not go on to run anything then.
-bool become_user_with_network_rights(const platform::UserAccount& user, std::string& error);
+// Both become `user`: supplementary groups, then gid, then uid (real, effective, saved), and
+// check that root is out of reach. The calling process must be single-threaded and run as root.
+// False, with the reason in `error`, when a step fails; the process must not go on to run
+// anything then.
+
+// With no capability in any set (effective, permitted, inheritable, ambient).
+bool become_user_without_rights(const platform::UserAccount& user, std::string& error);
+
+// Keeping kNetworkCapabilities in the permitted set only, and not dumpable: neither the user nor
+// any process of the user may trace it or read its memory.
+bool become_user_keeping_network_rights(const platform::UserAccount& user, std::string& error);
+
+// For a process of the second kind, right before it execs a core: raises kNetworkCapabilities as
+// inheritable and ambient, so that the core runs with them effective. 0, or the errno of the
+// step that failed. Async-signal-safe.
+int raise_network_rights_for_exec();
 
 }  // namespace orvantix::elevate

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -73,6 +74,7 @@ class ChildProcess {
 
   private:
     friend class ProcessJob;
+    friend ChildProcess spawn_through_core_host(std::string_view core, const SpawnRequest& request);
     struct State;
     explicit ChildProcess(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

@@ -25,6 +25,10 @@ inline constexpr const char* kRuleModeOption = "--autostart-rule";
 // and marks them close-on-exec only once the authorisation was given, so it closes when pkexec
 // runs the program or ends.
 inline constexpr int kPromptWatchFd = 3;
+// The descriptor through which a client started by the launcher reaches its core host (see
+// platform/core_host.h). The client takes it over first thing and moves it out of the way, so
+// that no child inherits it.
+inline constexpr int kCoreHostFd = 3;
 // The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
 // which lets that user run the launcher without a password.
 inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
@@ -35,8 +39,8 @@ inline std::string autostart_rule_file(unsigned uid) {
 // The launcher beside the running program. Throws OsError when the program cannot be located.
 std::filesystem::path launcher_path();
 
-// True when the process may set up a tunnel: effective uid 0, or CAP_NET_ADMIN in its effective
-// capability set. False on any failure.
+// True when the process may set up a tunnel: effective uid 0, CAP_NET_ADMIN in its effective
+// capability set, or a connected core host. False on any failure.
 bool is_admin() noexcept;
 
 // How long after the prompt is over a launcher that ended still counts as refused rather than

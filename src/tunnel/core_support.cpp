@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "platform/core_host.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
 #include "platform/node_id.h"
@@ -108,6 +109,15 @@ int free_local_port() {
         throw os_error_from_errno("getsockname", errno);
     }
     return ntohs(address.sin_port);
+}
+
+platform::ChildProcess spawn_core(const fs::path& executable, std::vector<std::string> arguments) {
+    platform::SpawnRequest request{executable, std::move(arguments), executable.parent_path()};
+    if (platform::core_host_connected()) {
+        return platform::spawn_through_core_host(executable == xray_path() ? "xray" : "sing-box",
+                                                 request);
+    }
+    return platform::ChildProcess::spawn(request);
 }
 
 bool is_admin() noexcept {

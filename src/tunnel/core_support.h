@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/runtime_support.h"
+#include "platform/child_process.h"
 
 namespace orvantix::vpn_engine {
 
@@ -20,6 +22,12 @@ std::filesystem::path singbox_path();
 
 // The Xray executable: always "tools/xray" in the program folder; the file need not exist.
 std::filesystem::path xray_path();
+
+// Starts `executable` with `arguments` in the executable's folder: through the core host when the
+// client has one (the client itself never holds network rights then; the host runs its own
+// sing-box or xray, whichever `executable` names), else directly. Throws OsError.
+platform::ChildProcess spawn_core(const std::filesystem::path& executable,
+                                  std::vector<std::string> arguments);
 
 // A TCP port that was free on 127.0.0.1 at the moment of the call (it is released before it is
 // returned; two calls may give the same number). Throws OsError.

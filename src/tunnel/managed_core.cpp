@@ -23,6 +23,7 @@
 #include "net/socket.h"
 #include "platform/file_io.h"
 #include "tunnel/core_output.h"
+#include "tunnel/core_support.h"
 
 namespace orvantix::vpn_engine {
 
@@ -224,8 +225,7 @@ ManagedCore::~ManagedCore() {
 void ManagedCore::start(const fs::path& executable, const json::Json& config) {
     write_config(config);
     job_.emplace();
-    process_.emplace(platform::ChildProcess::spawn(
-        {executable, {"run", "-c", config_path_.string()}, executable.parent_path()}));
+    process_.emplace(spawn_core(executable, {"run", "-c", config_path_.string()}));
     job_->assign(*process_);
     platform::UniqueFd pipe = process_->take_output();
     output_->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

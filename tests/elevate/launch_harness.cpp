@@ -133,6 +133,10 @@ ProgramFolder::ProgramFolder(const std::string& name) {
     fs::copy_file(ORVANTIX_IDENTITY_PROBE, client());
     fs::permissions(launcher(), fs::perms(0755));
     fs::permissions(client(), fs::perms(0755));
+    fs::create_directory(path_ / "tools");
+    fs::permissions(path_ / "tools", fs::perms(0755));
+    fs::copy_file(ORVANTIX_IDENTITY_PROBE, core());
+    fs::permissions(core(), fs::perms(0755));
 }
 
 ProgramFolder::~ProgramFolder() {

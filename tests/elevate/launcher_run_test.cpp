@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 // The three network capabilities: CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13).
 constexpr const char* kNetworkCaps = "0000000000003400";
+constexpr const char* kNoCaps = "0000000000000000";
 
 class LauncherAsRoot : public ::testing::Test {
   protected:
@@ -77,7 +78,7 @@ class LauncherAsRoot : public ::testing::Test {
     std::optional<TestUser> user_;
 };
 
-TEST_F(LauncherAsRoot, StartsTheClientAsTheUserWithNetworkRightsAndTheSessionOnly) {
+TEST_F(LauncherAsRoot, StartsTheClientAsTheUserWithoutRightsAndTheSessionOnly) {
     ProgramFolder folder;
     const LaunchResult result = launch_as_pkexec_would(setup(folder));
     EXPECT_EQ(result.status, 0);
@@ -90,7 +91,7 @@ TEST_F(LauncherAsRoot, StartsTheClientAsTheUserWithNetworkRightsAndTheSessionOnl
     // The user's groups (its own only), never root's.
     EXPECT_EQ(report["groups"], std::vector<std::string>{gid});
     for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
-        EXPECT_EQ(report[set], std::vector<std::string>{kNetworkCaps}) << set;
+        EXPECT_EQ(report[set], std::vector<std::string>{kNoCaps}) << set;
     }
     // A plain program run by its user: no secure mode for the libraries it loads.
     EXPECT_EQ(report["secure"], std::vector<std::string>{"0"});
@@ -124,7 +125,47 @@ TEST_F(LauncherAsRoot, StartsTheClientAsTheUserWithNetworkRightsAndTheSessionOnl
     std::sort(env.begin(), env.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(env, expected);
-    EXPECT_TRUE(report["fd"].empty());
+    // The core host's socket alone.
+    EXPECT_EQ(report["fd"], std::vector<std::string>{"3"});
+}
+
+// The rights live in the core host beside the client: permitted there, effective only in the
+// cores it starts, and out of the user's reach.
+TEST_F(LauncherAsRoot, TheCoreHostHoldsTheRightsAndGivesThemOnlyToItsCores) {
+    ProgramFolder folder;
+    LaunchSetup s = setup(folder);
+    std::erase(s.parent_env, "SINGBOX_PATH=/opt/sing-box");
+    const LaunchResult result = launch_as_pkexec_would(s);
+    EXPECT_EQ(result.status, 0);
+    auto report = parse_report(result.output);
+
+    EXPECT_EQ(report["host.uid"], std::vector<std::string>{std::to_string(user_->uid)});
+    EXPECT_EQ(report["host.CapPrm"], std::vector<std::string>{kNetworkCaps});
+    for (const char* set : {"host.CapEff", "host.CapInh", "host.CapAmb"}) {
+        EXPECT_EQ(report[set], std::vector<std::string>{kNoCaps}) << set;
+    }
+    // Not dumpable: its /proc files are root's, and tracing needs its capabilities anyway.
+    EXPECT_EQ(report["host.mem"], std::vector<std::string>{"EACCES"});
+    EXPECT_EQ(report["host.environ"], std::vector<std::string>{"EACCES"});
+    EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
+
+    // The core: its own program folder's tools/sing-box with the configuration asked for, the
+    // capabilities effective, a fixed environment and no descriptor of the host's or client's.
+    EXPECT_EQ(report["core.arg0"], std::vector<std::string>{folder.core().string()});
+    EXPECT_EQ(report["core.arg"], (std::vector<std::string>{"run", "-c", "/dev/null"}));
+    const std::string uid = std::to_string(user_->uid);
+    EXPECT_EQ(report["core.uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
+    for (const char* set : {"core.CapEff", "core.CapPrm", "core.CapAmb"}) {
+        EXPECT_EQ(report[set], std::vector<std::string>{kNetworkCaps}) << set;
+    }
+    EXPECT_EQ(report["core.cwd"], std::vector<std::string>{(folder.path() / "tools").string()});
+    std::vector<std::string> env = report["core.env"];
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + user_->home, "LOGNAME=" + user_->name,
+                                             "PATH=/usr/local/bin:/usr/bin:/bin",
+                                             "USER=" + user_->name}));
+    EXPECT_TRUE(report["core.fd"].empty());
+    EXPECT_EQ(report["core.exit"], std::vector<std::string>{"0"});
 }
 
 TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {

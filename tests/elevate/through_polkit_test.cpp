@@ -260,8 +260,17 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
         auto report = parse_report(outcome.output);
         const std::string uid = std::to_string(user->uid);
         EXPECT_EQ(report["uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
-        EXPECT_EQ(report["CapEff"], std::vector<std::string>{"0000000000003400"});
-        EXPECT_EQ(report["CapAmb"], std::vector<std::string>{"0000000000003400"});
+        // No right in the client; the core its host starts has them.
+        EXPECT_EQ(report["CapEff"], std::vector<std::string>{"0000000000000000"});
+        EXPECT_EQ(report["CapPrm"], std::vector<std::string>{"0000000000000000"});
+        EXPECT_EQ(report["CapAmb"], std::vector<std::string>{"0000000000000000"});
+        EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
+        EXPECT_EQ(report["core.CapAmb"], std::vector<std::string>{"0000000000003400"});
+        // The host holds them out of the client's reach.
+        EXPECT_EQ(report["host.CapPrm"], std::vector<std::string>{"0000000000003400"});
+        EXPECT_EQ(report["host.CapEff"], std::vector<std::string>{"0000000000000000"});
+        EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
+        EXPECT_EQ(report["host.mem"], std::vector<std::string>{"EACCES"});
         EXPECT_EQ(report["arg"], std::vector<std::string>{"--minimized"});
         const auto& env = report["env"];
         EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());

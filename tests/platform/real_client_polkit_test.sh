@@ -5,20 +5,24 @@
 # rights as the client does. The asker runs as the unprivileged user orvantix-test with only
 # that user's session: a session bus of its own, the virtual display with a cookie the user owns,
 # private runtime and data folders, and a service address where nothing listens.
-# - granted: the asker answers true and the installed client comes up as the user with exactly
-#   the network capabilities (ambient too), writes its log in the user's data folder, serves its
-#   tray menu on the user's session bus, runs the web engine as the user, and "Выход" there ends
-#   it and the launcher above it without a sanitizer report;
+# - granted: the asker answers true and the installed client comes up as the user without any
+#   capability, beside its core host (the installed launcher's code, as the user, the network
+#   capabilities in its permitted set only, its memory and environment closed to the user); it
+#   writes its log in the user's data folder, serves its tray menu on the user's session bus, runs
+#   the web engine as the user without any capability either, a GTK module from the user's
+#   settings.ini loaded into it can open no packet socket, bind no low port and switch no IP
+#   forwarding, and "Выход" there ends it, its core host and the launcher above it without a
+#   sanitizer report;
 # - refused: the asker answers false and goes on, and no client comes up.
 #
-#   real_client_polkit_test.sh BUILD ASKER
+#   real_client_polkit_test.sh BUILD ASKER GTK_MODULE
 # Run it through with-display.sh. Exits 77 (skip) where it cannot run: not root, no test user,
 # or a part of polkit missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/polkit/user-session.sh"
 source "$here/../support/tray-menu.sh"
-build=$1 asker_built=$2
+build=$1 asker_built=$2 gtk_module_built=$3
 [ -n "${DISPLAY:-}" ] || fail "no display: run it through with-display.sh"
 
 # The install, staged as a package stages it.
@@ -53,6 +57,12 @@ tray_gdbus=("${as_user[@]}" LANG=C.UTF-8 DBUS_SESSION_BUS_ADDRESS="$bus" gdbus)
 user_folder "$work/runtime"
 xauth extract - "$DISPLAY" | "${as_user[@]}" xauth -q -f "$work/session/Xauthority" merge - ||
     fail "the display's cookie could not be handed to the user"
+# The user's GTK settings load the user's module into every GTK program of the user's.
+install -m 0644 "$gtk_module_built" "$work/gtk-module-probe.so"
+user_folder "$work/config"
+mkdir -p "$work/config/gtk-3.0"
+printf '[Settings]\ngtk-modules=%s\n' "$work/gtk-module-probe.so" >"$work/config/gtk-3.0/settings.ini"
+chown -R "$uid:$gid" "$work/config"
 port=9
 ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "something listens on port $port"
 session=(PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8
@@ -65,7 +75,7 @@ ask() {
     local status=0
     user_folder "$2"
     "$harness" --action "$policy" --grant "$user" "$1" org.orvantix.vpn.elevate \
-        --bind "$folder" "$prefix" -- \
+        --bind "$folder" "$prefix" --bind "$work/config" "$home/.config" -- \
         "${as_user[@]}" "${session[@]}" ORVANTIX_VPN_DATA_DIR="$2" "$prefix/orvantix-vpn-asker" \
         </dev/null >"$2.out" 2>"$2.err" || status=$?
     [ "$status" != 77 ] || exit 77
@@ -116,9 +126,29 @@ started_pids+=("$client_pid")
 ids="$uid	$uid	$uid	$uid"
 [ "$(field "$client_pid" Uid)" = "$ids" ] || fail "the client runs as $(field "$client_pid" Uid)"
 caps=0000000000003400 # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
-for set in CapPrm CapEff CapAmb; do
-    [ "$(field "$client_pid" "$set")" = "$caps" ] ||
+none=0000000000000000
+for set in CapPrm CapEff CapInh CapAmb; do
+    [ "$(field "$client_pid" "$set")" = "$none" ] ||
         fail "the client's $set: $(field "$client_pid" "$set")"
+done
+# The core host: the launcher's code running as the user with the capabilities permitted.
+host_pid=
+for pid in $(pgrep -u "$uid"); do
+    if [ "/proc/$pid/exe" -ef "$folder/orvantix-vpn-elevate" ] &&
+        [ "$(field "$pid" CapPrm)" = "$caps" ]; then
+        host_pid=$pid
+    fi
+done 2>/dev/null
+[ -n "$host_pid" ] || fail "no core host with the network capabilities beside the client"
+started_pids+=("$host_pid")
+[ "$(field "$host_pid" Uid)" = "$ids" ] || fail "the core host runs as $(field "$host_pid" Uid)"
+for set in CapEff CapInh CapAmb; do
+    [ "$(field "$host_pid" "$set")" = "$none" ] ||
+        fail "the core host's $set: $(field "$host_pid" "$set")"
+done
+for file in environ mem; do
+    ! "${as_user[@]}" cat "/proc/$host_pid/$file" >/dev/null 2>&1 ||
+        fail "the user can read the core host's $file"
 done
 launcher_pid=$(field "$client_pid" PPid)
 [ "/proc/$launcher_pid/exe" -ef "$folder/orvantix-vpn-elevate" ] ||
@@ -130,11 +160,22 @@ wait_until web_engine_runs || fail "the web engine did not start"
 for pid in $(descendants "$client_pid"); do
     [ "$(field "$pid" Uid)" = "$ids" ] ||
         fail "$(readlink "/proc/$pid/exe") runs as $(field "$pid" Uid)"
+    for set in CapPrm CapEff CapAmb; do
+        [ "$(field "$pid" "$set")" = "$none" ] ||
+            fail "$(readlink "/proc/$pid/exe")'s $set: $(field "$pid" "$set")"
+    done
 done
+# The user's module ran inside the client and got none of the network rights.
+probe=$work/runtime/gtk-module-probe
+grep -q "^$folder/orvantix-vpn \|^$prefix/orvantix-vpn " "$probe" 2>/dev/null ||
+    fail "the user's GTK module did not run in the client: $(cat "$probe" 2>&1)"
+! grep -E "(packet|port|ip_forward)=ok" "$probe" >&2 ||
+    fail "the user's GTK module used network rights (above)"
 choose_quit || fail "the quit item could not be chosen"
 # The shut-down may take the supervisor's, the tester's and the heartbeat's full times.
 wait_until gone "$client_pid" || fail "the client did not end after quit"
 wait_until gone "$launcher_pid" || fail "the launcher did not end after the client"
+wait_until gone "$host_pid" || fail "the core host did not end after the client"
 ! grep -E "Sanitizer|runtime error" "$data.err" >&2 || fail "the client's sanitizer report above"
 
 # Refused.

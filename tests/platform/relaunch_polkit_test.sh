@@ -3,9 +3,10 @@
 # client, beside a copy of the launcher in a root-owned program folder, runs as the unprivileged
 # user orvantix-test and asks for rights:
 # - a rule that grants the launcher's action to that user: the asking copy answers true, and the
-#   copy with rights comes up as the same user with exactly the network capabilities (ambient
-#   too), the allow-listed part of the asker's environment, the user's home and its data folder,
-#   the arguments of the asking run, and the user's session bus (which refuses root) takes it;
+#   copy with rights comes up as the same user without any capability but with rights through
+#   its core host, the allow-listed part of the asker's environment, the user's home and its
+#   data folder, the arguments of the asking run, and the user's session bus (which refuses
+#   root) takes it;
 # - a rule that refuses: the asking copy answers false and goes on, and no copy comes up;
 # - a copy in a folder of the user's (a build folder, say): the launcher refuses before anybody is
 #   asked, the asking copy answers false, and its log holds the launcher's reason in one line.
@@ -37,7 +38,8 @@ out=$(ask YES "$work/data-granted")
 report="$work/data-granted/restarted"
 # The copy with rights was started before the answer; it may still be writing.
 wait_for "$report" || fail "granted: no copy with rights came up"
-caps=0000000000003400  # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW
+# Rights through its core host; none of its own.
+caps=0000000000000000
 expected="uid=$uid,$uid,$uid
 gid=$gid,$gid,$gid
 admin=true

@@ -77,7 +77,7 @@ logon "$work/data-on" --rule "$work/users/$rule_name" || status=$?
 [ "$status" = 0 ] || fail "the logon start ended with $status"
 wait_for "$work/data-on/restarted" || fail "the logon start did not come up"
 grep -qx "uid=$uid,$uid,$uid" "$work/data-on/restarted" || fail "the logon start is not the user"
-grep -qx "CapAmb:	0000000000003400" "$work/data-on/restarted" ||
+grep -qx "admin=true" "$work/data-on/restarted" ||
     fail "the logon start has not the network rights"
 grep -qx "arg=--minimized" "$work/data-on/restarted" || fail "the logon start is not minimized"
 

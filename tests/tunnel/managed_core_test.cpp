@@ -23,7 +23,9 @@
 
 #include "base/errors.h"
 #include "net/socket.h"
+#include "platform/core_host.h"
 #include "platform/process_watch.h"
+#include "support/core_host/core_host_process.h"
 #include "support/files.h"
 #include "support/net/tcp_listener.h"
 #include "support/temp_dir.h"
@@ -512,6 +514,75 @@ TEST_F(ManagedCoreTest, TheOutputThreadIsNamedAfterTheCore) {
             << c.name << ": " << ::testing::PrintToString(core.last_lines());
         core.close();
     }
+}
+
+// A client without rights starts its cores through a core host: the managed core must not tell
+// the difference (output, readiness, terminate and kill, exit code, the job, close).
+class ManagedCoreThroughHost : public ManagedCoreTest {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the host runs only cores that root alone may change; needs root";
+        }
+    }
+    void TearDown() override { platform::use_core_host(platform::UniqueFd()); }
+
+    // A host serving the test's program folder with the environment as it is now (the
+    // stand-in core's instructions).
+    void start_host() {
+        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
+                                           orvantix::testing::current_environment(), nullptr};
+        platform::use_core_host(orvantix::testing::start_core_host_process(setup, true).link);
+        ASSERT_TRUE(platform::core_host_connected());
+    }
+};
+
+TEST_F(ManagedCoreThroughHost, StartsBecomesReadyAndClosesClean) {
+    start_host();
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+    const pid_t pid = core_pid();
+    core.close();
+    EXPECT_FALSE(core.running());
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+// The host's cores end with it, and the managed core sees its core gone.
+TEST_F(ManagedCoreThroughHost, TheCoreEndsWithTheHost) {
+    start_host();
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+    const pid_t pid = core_pid();
+    platform::use_core_host(platform::UniqueFd());
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, 60s));
+    EXPECT_TRUE(eventually([&] { return !core.running(); }, 60s));
+    core.close();
+    EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
+    keep_port_shut();
+    ScopedEnv print("ORVANTIX_STANDIN_PRINT", "first\nlast");
+    ScopedEnv exit("ORVANTIX_STANDIN_EXIT", "1");
+    start_host();
+    ManagedCore core(xray_path(), doc_, "xray");
+    const std::string message =
+        failure<RuntimeFailure>([&] { core.wait_port(port_, cancel_, kReady); });
+    EXPECT_THAT(message, HasSubstr("last"));
+    EXPECT_FALSE(core.running());
+    core.close();
+}
+
+TEST_F(ManagedCoreThroughHost, ACoreThatIgnoresSigtermIsKilled) {
+    ScopedEnv ignore("ORVANTIX_STANDIN_IGNORE_SIGTERM", "1");
+    start_host();
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+    const pid_t pid = core_pid();
+    core.close();
+    EXPECT_FALSE(core.running());
+    EXPECT_TRUE(gone(pid));
 }
 
 }  // namespace

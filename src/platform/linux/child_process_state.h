@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/errors.h"
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
@@ -22,5 +23,8 @@ struct ChildProcess::State {
     void collect_locked();
     void send_locked(char command);
 };
+
+// The error of a start that failed at `stage` (keeper_link.h) with errno `code`.
+OsError start_error(char stage, int code, const SpawnRequest& request);
 
 }  // namespace orvantix::platform

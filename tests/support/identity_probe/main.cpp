@@ -4,11 +4,21 @@
 // cwd=; arg0=, then arg= for every further argument; env= for every environment entry; fd=
 // for every open descriptor from 3 up.
 //
+// With a core host on descriptor 3 (the launcher's socket pair): host.uid= and the host's Cap*
+// lines as host.<name>=, whether its memory and environment can be opened and whether it can be
+// traced (host.mem=, host.environ=, host.ptrace=: "ok" or the errno's name); then it has the host
+// start its core "sing-box" with the configuration /dev/null and reports that core's output lines
+// each prefixed "core." and its end as core.exit=<return code>, or core.refused=<reason>.
+//
 // Then, steered by its environment: PROBE_HOLD closes descriptor 3 and waits for a line on
 // standard input; PROBE_SIGNAL=<n> ends it by that signal; PROBE_EXIT=<n> is its exit status.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +28,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/linux/core_host_wire.h"
+#include "platform/linux/keeper_link.h"
 
 extern char** environ;
 
@@ -34,6 +47,75 @@ std::string join(const std::vector<long>& values) {
     return out;
 }
 
+void report_caps(const std::string& status_file, const char* prefix) {
+    std::ifstream status(status_file);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Cap")) {
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(" \t", colon + 1);
+            std::printf("%s%s=%s\n", prefix, line.substr(0, colon).c_str(),
+                        line.substr(value).c_str());
+        }
+    }
+}
+
+const char* outcome(bool ok) {
+    return ok ? "ok" : strerrorname_np(errno);
+}
+
+void report_core_host() {
+    namespace wire = orvantix::platform::core_host_wire;
+    int type = 0;
+    socklen_t size = sizeof type;
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET ||
+        getsockopt(3, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+        return;
+    }
+    const std::string proc = "/proc/" + std::to_string(peer.pid);
+    std::printf("host.uid=%d\n", static_cast<int>(peer.uid));
+    report_caps(proc + "/status", "host.");
+    const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::printf("host.mem=%s\n", outcome(mem >= 0));
+    const int env = open((proc + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    std::printf("host.environ=%s\n", outcome(env >= 0));
+    const bool traced = ptrace(PTRACE_ATTACH, peer.pid, nullptr, nullptr) == 0;
+    std::printf("host.ptrace=%s\n", outcome(traced));
+    if (traced) {
+        waitpid(peer.pid, nullptr, __WALL);
+        ptrace(PTRACE_DETACH, peer.pid, nullptr, nullptr);
+    }
+    std::fflush(stdout);
+
+    std::string answer;
+    std::vector<orvantix::platform::UniqueFd> fds;
+    if (!wire::send_message(3, wire::encode_start({"sing-box", "/dev/null"})) ||
+        wire::receive_message(3, answer, fds) <= 0) {
+        std::printf("core.refused=no answer\n");
+        return;
+    }
+    if (answer[0] != wire::kStarted || fds.size() != 2) {
+        std::printf("core.refused=%s\n", answer.substr(1).c_str());
+        return;
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[1].get(), buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < output.size();) {
+        const auto end = output.find('\n', at);
+        std::printf("core.%s\n", output.substr(at, end - at).c_str());
+        at = end == std::string::npos ? output.size() : end + 1;
+    }
+    char message[orvantix::platform::keeper_link::kMessageSize];
+    if (recv(fds[0].get(), message, sizeof message, 0) == sizeof message) {
+        std::printf("core.exit=%d\n", orvantix::platform::keeper_link::decode(message).second);
+    }
+}
+
 void report(int argc, char** argv) {
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
@@ -46,16 +128,7 @@ void report(int argc, char** argv) {
         static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
     std::sort(groups.begin(), groups.end());
     std::printf("groups=%s\n", join(std::vector<long>(groups.begin(), groups.end())).c_str());
-    {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("Cap")) {
-                const auto colon = line.find(':');
-                const auto value = line.find_first_not_of(" \t", colon + 1);
-                std::printf("%s=%s\n", line.substr(0, colon).c_str(), line.substr(value).c_str());
-            }
-        }
-    }
+    report_caps("/proc/self/status", "");
     std::printf("secure=%lu\n", getauxval(AT_SECURE));
     char cwd[4096];
     std::printf("cwd=%s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
@@ -82,6 +155,10 @@ void report(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     report(argc, argv);
+    if (std::getenv("PROBE_HOLD") == nullptr) {
+        report_core_host();
+    }
+    std::fflush(stdout);
     if (std::getenv("PROBE_HOLD") != nullptr) {
         close(3);
         char byte;

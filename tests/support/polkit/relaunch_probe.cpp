@@ -5,9 +5,9 @@
 // rights as the client does (vpn_engine's
 // relaunch_as_admin) and prints "answer=true" or "answer=false", then "running" to show that it
 // goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), it writes what it runs as into
-// "restarted" in its data folder and ends: its ids, whether it counts as having rights, its
-// capability sets, whether the session bus of its environment takes it (a user's bus refuses
-// root), its arguments and its whole environment.
+// "restarted" in its data folder and ends: its ids, whether it counts as having rights (through
+// its core host), its capability sets, whether the session bus of its environment takes it (a
+// user's bus refuses root), its arguments and its whole environment.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/runtime_support.h"
+#include "platform/core_host.h"
 #include "platform/elevation.h"
 #include "shell/autostart.h"
 #include "tunnel/core_support.h"
@@ -88,6 +89,8 @@ int report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the client does: its rights are its core host's.
+    orvantix::platform::adopt_core_host();
     if (orvantix::runtime_support::started_by_restart()) {
         return report(argc, argv);
     }

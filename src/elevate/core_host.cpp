@@ -1,0 +1,218 @@
+#include "elevate/core_host.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/c_strings.h"
+#include "platform/linux/core_host_wire.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/keeper_link.h"
+#include "platform/unique_fd.h"
+
+namespace orvantix::elevate {
+
+namespace {
+
+namespace wire = platform::core_host_wire;
+using platform::UniqueFd;
+
+std::string trim(const std::string& text) {
+    const char* blank = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blank);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+// Whether root alone may change `path` (already resolved): it and every folder above it. A
+// root-owned folder with the sticky bit (/tmp) counts: others may add entries there, but not
+// rename or remove root's.
+bool only_root_may_change(const std::string& path, std::string& error) {
+    for (std::size_t end = path.size(); end != std::string::npos;
+         end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+        const std::string part = end == 0 ? "/" : path.substr(0, end);
+        struct stat info {};
+        if (::lstat(part.c_str(), &info) != 0) {
+            error = part + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool sticky_folder = end != path.size() && (info.st_mode & S_ISVTX) != 0;
+        if (info.st_uid != 0 || (!sticky_folder && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+            error = part + " может изменить не только root";
+            return false;
+        }
+    }
+    return true;
+}
+
+void refuse(int socket, const std::string& reason) {
+    wire::send_message(socket, std::string(1, wire::kRefused) + reason);
+}
+
+void report_failure(int socket, char stage, int code) {
+    std::string message(1 + platform::keeper_link::kMessageSize, wire::kFailed);
+    platform::keeper_link::encode(message.data() + 1, stage, code);
+    wire::send_message(socket, message);
+}
+
+// Starts one core under a keeper of its own and hands the client its link and output; the host
+// keeps only the guard, whose end closes when the keeper ends.
+void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest& request,
+                std::vector<UniqueFd>& guards) {
+    if (guards.size() >= kMaxCores) {
+        refuse(socket, "запущено слишком много движков");
+        return;
+    }
+    std::string error;
+    int code = 0;
+    const auto executable = resolve_core(setup, request.core, error, code);
+    if (!executable) {
+        if (code == ENOENT) {
+            report_failure(socket, platform::keeper_link::kFailedExec, ENOENT);
+        } else {
+            refuse(socket, error);
+        }
+        return;
+    }
+    const std::string working_dir = executable->substr(0, executable->rfind('/') + 1);
+    std::vector<std::string> args = {*executable, "run", "-c", request.config};
+    std::vector<std::string> env = setup.environment;
+    std::vector<char*> argv = platform::null_terminated(args);
+    std::vector<char*> envp = platform::null_terminated(env);
+
+    int fds[2];
+    UniqueFd link, keeper_link, guard, keeper_guard, output, output_w;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+        link.reset(fds[0]);
+        keeper_link.reset(fds[1]);
+    }
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+        guard.reset(fds[0]);
+        keeper_guard.reset(fds[1]);
+    }
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        output.reset(fds[0]);
+        output_w.reset(fds[1]);
+    }
+    if (!link || !guard || !output) {
+        report_failure(socket, platform::keeper_link::kFailedSetup, errno);
+        return;
+    }
+    const platform::linux_sys::KeeperPlan plan{
+        argv.front(),      argv.data(),    envp.data(),        working_dir.c_str(),
+        keeper_link.get(), output_w.get(), keeper_guard.get(), setup.before_exec};
+    if (const int failed = platform::linux_sys::start_keeper(plan); failed != 0) {
+        report_failure(socket, platform::keeper_link::kFailedSetup, failed);
+        return;
+    }
+    keeper_link.reset();
+    keeper_guard.reset();
+    output_w.reset();
+
+    // The keeper's first word: started, or the step that failed. Passed on as it is.
+    char report[platform::keeper_link::kMessageSize];
+    ssize_t n;
+    while ((n = ::recv(link.get(), report, sizeof report, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof report) {
+        report_failure(socket, platform::keeper_link::kFailedSetup, n < 0 ? errno : EPIPE);
+        return;
+    }
+    if (report[0] != platform::keeper_link::kStarted) {
+        wire::send_message(socket, std::string(1, wire::kFailed) + std::string(report, n));
+        return;
+    }
+    const int handed[] = {link.get(), output.get()};
+    if (wire::send_message(socket, std::string(report, n), handed, 2)) {
+        guards.push_back(std::move(guard));
+    }
+    // Without the client's copy of the link the keeper ends the core at once.
+}
+
+// False once the client's end is closed.
+bool handle(int socket, const CoreHostSetup& setup, std::vector<UniqueFd>& guards) {
+    std::string message;
+    std::vector<UniqueFd> ignored;  // the client hands over no descriptors: closed here
+    const ssize_t n = wire::receive_message(socket, message, ignored);
+    if (n <= 0) {
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    if (n > static_cast<ssize_t>(wire::kMaxMessage)) {
+        refuse(socket, "слишком длинный запрос");
+        return true;
+    }
+    std::string error;
+    const auto request = wire::decode_start(message, error);
+    if (!request) {
+        refuse(socket, error);
+        return true;
+    }
+    start_core(socket, setup, *request, guards);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
+                                        std::string& error, int& code) {
+    std::string path = setup.program_folder + "/tools/" + core;
+    if (core == "sing-box" && setup.singbox_path) {
+        const std::string chosen = trim(*setup.singbox_path);
+        if (!chosen.empty()) {
+            path = chosen.front() == '/' ? chosen : setup.program_folder + "/" + chosen;
+        }
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        code = errno;
+        error = path + ": " + std::strerror(code);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode)) {
+        code = EACCES;
+        error = path + " не является файлом";
+        return std::nullopt;
+    }
+    if (!only_root_may_change(resolved, error)) {
+        code = EPERM;
+        return std::nullopt;
+    }
+    return std::string(resolved);
+}
+
+void serve_core_host(int socket, const CoreHostSetup& setup) {
+    std::vector<UniqueFd> guards;
+    for (;;) {
+        std::vector<pollfd> fds = {{socket, POLLIN, 0}};
+        for (const UniqueFd& guard : guards) {
+            fds.push_back({guard.get(), POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        // A keeper that ended closed its end of the guard: forget it.
+        for (std::size_t i = fds.size() - 1; i > 0; --i) {
+            if (fds[i].revents != 0) {
+                guards.erase(guards.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            }
+        }
+        if (fds[0].revents != 0 && !handle(socket, setup, guards)) {
+            return;
+        }
+    }
+}
+
+}  // namespace orvantix::elevate

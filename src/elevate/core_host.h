@@ -1,0 +1,39 @@
+// The core host: the only process of a client started with network rights that holds them. It
+// runs as the desktop user, not dumpable, with the network capabilities in its permitted set
+// only, and starts the cores of its own program folder on the client's requests (as
+// "<core> run -c <configuration>" in the core's folder, nothing else), raising the
+// capabilities as ambient in the core's process alone. It answers nothing but the client's end
+// of its socket pair (platform/linux/core_host_wire.h) and ends, with every core it started,
+// when that end closes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvantix::elevate {
+
+struct CoreHostSetup {
+    std::string program_folder;               // absolute, trusted by the launcher
+    std::optional<std::string> singbox_path;  // SINGBOX_PATH of the user's session, when set
+    std::vector<std::string> environment;     // the cores' whole environment, "NAME=value"
+    // Run in each core's process right before exec; a non-zero errno refuses the start.
+    int (*before_exec)() = nullptr;
+};
+
+// The most cores that run at once; a start beyond it is refused.
+inline constexpr std::size_t kMaxCores = 32;
+
+// Where `core` ("sing-box" or "xray") is: tools/<core> in the program folder, or SINGBOX_PATH
+// for sing-box (an absolute path as it is, any other joined to the program folder). None, with
+// the reason in `error`, unless the file and every folder from / down to it, symbolic links
+// resolved, belong to root and are writable by neither group nor others; errno ENOENT is the
+// reason's code when the file is missing.
+std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
+                                        std::string& error, int& code);
+
+// Serves the client on `socket` until the client's end closes; single-threaded. Every core it
+// started ends once this process is gone, whatever ends it.
+void serve_core_host(int socket, const CoreHostSetup& setup);
+
+}  // namespace orvantix::elevate

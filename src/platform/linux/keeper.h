@@ -1,0 +1,32 @@
+// The keeper of one child process (see platform/child_process.h), for the client's own children
+// and for the cores that the core host starts. Only system calls: usable by the launcher, which
+// links no library of the window.
+#pragma once
+
+#include <sys/types.h>
+
+namespace orvantix::platform::linux_sys {
+
+// Everything the keeper and its child need, prepared before the fork: nothing may allocate after.
+struct KeeperPlan {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // nullptr: stay where we are
+    int link;                 // the keeper's end of the link (SOCK_SEQPACKET)
+    int output;               // write end of the output pipe
+    // When valid, a socket whose hang-up (its peer closed) ends the child as the link's does:
+    // the core host holds the other end, so no core outlives the host.
+    int guard = -1;
+    // Run in the child right before exec; a non-zero errno fails the start (kFailedSetup).
+    // Must be async-signal-safe.
+    int (*before_exec)() = nullptr;
+};
+
+// Forks the keeper, detached (the caller never has it to reap), and returns once the short-lived
+// intermediate process is reaped; the keeper's first report (keeper_link.h) then arrives on the
+// other end of plan.link. 0, or the errno of a failed fork. The caller keeps its copies of
+// plan.link, plan.output and plan.guard and closes them itself.
+int start_keeper(const KeeperPlan& plan);
+
+}  // namespace orvantix::platform::linux_sys
