@@ -4,13 +4,13 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "elevate/program_folder.h"
 #include "platform/c_strings.h"
 #include "platform/linux/core_host_wire.h"
 #include "platform/linux/keeper.h"
@@ -31,27 +31,6 @@ std::string trim(const std::string& text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
-// Whether root alone may change `path` (already resolved): it and every folder above it. A
-// root-owned folder with the sticky bit (/tmp) counts: others may add entries there, but not
-// rename or remove root's.
-bool only_root_may_change(const std::string& path, std::string& error) {
-    for (std::size_t end = path.size(); end != std::string::npos;
-         end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
-        const std::string part = end == 0 ? "/" : path.substr(0, end);
-        struct stat info {};
-        if (::lstat(part.c_str(), &info) != 0) {
-            error = part + ": " + std::strerror(errno);
-            return false;
-        }
-        const bool sticky_folder = end != path.size() && (info.st_mode & S_ISVTX) != 0;
-        if (info.st_uid != 0 || (!sticky_folder && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-            error = part + " может изменить не только root";
-            return false;
-        }
-    }
-    return true;
 }
 
 void refuse(int socket, const std::string& reason) {
@@ -177,13 +156,13 @@ std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::s
         error = path + ": " + std::strerror(code);
         return std::nullopt;
     }
-    struct stat info {};
-    if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode)) {
-        code = EACCES;
-        error = path + " не является файлом";
-        return std::nullopt;
-    }
-    if (!only_root_may_change(resolved, error)) {
+    // The launcher's own test of its program folder, for the core's folder and the file in it.
+    const std::string file(resolved);
+    const std::size_t slash = file.rfind('/');
+    ProgramFolder folder;
+    folder.path = slash == 0 ? "/" : file.substr(0, slash);
+    folder.dir = open_trusted_folder(folder.path, error);
+    if (!folder.dir || !open_trusted_program(folder, file.c_str() + slash + 1, error)) {
         code = EPERM;
         return std::nullopt;
     }

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxCores = 32;
 // Where `core` ("sing-box" or "xray") is: tools/<core> in the program folder, or SINGBOX_PATH
 // for sing-box (an absolute path as it is, any other joined to the program folder). None, with
 // the reason in `error`, unless the file and every folder from / down to it, symbolic links
-// resolved, belong to root and are writable by neither group nor others; errno ENOENT is the
+// resolved, pass the launcher's test of its own program folder and program; errno ENOENT is the
 // reason's code when the file is missing.
 std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
                                         std::string& error, int& code);

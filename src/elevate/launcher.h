@@ -6,8 +6,8 @@
 // no capability and the session's allowed variables, beside a core host (core_host.h) holding
 // the network capabilities for the client's cores, or, with "--autostart-rule
 // enable|disable", writes or removes that user's polkit rule for autostart. Root without
-// PKEXEC_UID is refused. A program folder that anybody but root may change is refused as the
-// user already, before pkexec asks. Refusals print the reason on stderr and end with 127, as
+// PKEXEC_UID is refused. A program folder that anybody but root may change, itself or through
+// a folder above it, is refused as the user already, before pkexec asks. Refusals print the reason on stderr and end with 127, as
 // pkexec's own refusal does, so the asking client knows that nothing was started.
 #pragma once
 
