@@ -156,8 +156,7 @@ bool run_rule_mode(const System& system, const fs::path& program, const char* ve
 class EntryAside {
   public:
     explicit EntryAside(const platform::AutostartStore& store)
-        : entry_(store.entry_path()),
-          aside_(entry_.parent_path() / ("." + entry_.filename().string() + ".aside")) {
+        : entry_(store.entry_path()), aside_(entry_.parent_path() / aside_name(entry_)) {
         if (entry_.parent_path().empty()) {
             return;  // no autostart folder is known
         }
@@ -165,6 +164,14 @@ class EntryAside {
             moved_ = true;
         }
         ok_ = moved_ || errno == ENOENT;
+    }
+    // Appended piece by piece: a literal put before the name draws a false -Wrestrict from
+    // GCC 12 in optimised builds.
+    static std::string aside_name(const std::filesystem::path& entry) {
+        std::string name = ".";
+        name += entry.filename().string();
+        name += ".aside";
+        return name;
     }
     EntryAside(const EntryAside&) = delete;
     EntryAside& operator=(const EntryAside&) = delete;
