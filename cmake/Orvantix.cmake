@@ -47,9 +47,10 @@ function(orvantix_test name)
   if(ARG_RUN_WITH)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUN_WITH})
   endif()
-  # Listing the tests of a sanitized binary can take seconds on a loaded machine.
+  # Listing the tests of a sanitized binary can take seconds on a loaded machine. The properties
+  # reach each test as one flat list of names and values, so no value may hold a ";": it would
+  # split into a name of its own and shift every property after it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${name}
-               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-               ${ARG_PROPERTIES})
+    PROPERTIES LABELS ${name} ${ARG_PROPERTIES}
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
 endfunction()
