@@ -69,49 +69,29 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
     std::vector<char*> envp = platform::null_terminated(env);
 
     int fds[2];
-    UniqueFd link, keeper_link, guard, keeper_guard, output, output_w;
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
-        link.reset(fds[0]);
-        keeper_link.reset(fds[1]);
-    }
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
-        guard.reset(fds[0]);
-        keeper_guard.reset(fds[1]);
-    }
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-        output.reset(fds[0]);
-        output_w.reset(fds[1]);
-    }
-    if (!link || !guard || !output) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         report_failure(socket, platform::keeper_link::kFailedSetup, errno);
         return;
     }
+    UniqueFd guard(fds[0]);
+    UniqueFd keeper_guard(fds[1]);
     const platform::linux_sys::KeeperPlan plan{
-        argv.front(),      argv.data(),    envp.data(),        working_dir.c_str(),
-        keeper_link.get(), output_w.get(), keeper_guard.get(), setup.before_exec};
-    if (const int failed = platform::linux_sys::start_keeper(plan); failed != 0) {
-        report_failure(socket, platform::keeper_link::kFailedSetup, failed);
-        return;
-    }
-    keeper_link.reset();
+        argv.front(), argv.data(), envp.data(),        working_dir.c_str(),
+        -1,           -1,          keeper_guard.get(), setup.before_exec};
+    platform::linux_sys::KeptStart started = platform::linux_sys::start_kept(plan);
     keeper_guard.reset();
-    output_w.reset();
-
+    if (started.failed_step != nullptr) {
+        report_failure(socket, platform::keeper_link::kFailedSetup, started.error);
+        return;
+    }
     // The keeper's first word: started, or the step that failed. Passed on as it is.
-    char report[platform::keeper_link::kMessageSize];
-    ssize_t n;
-    while ((n = ::recv(link.get(), report, sizeof report, 0)) < 0 && errno == EINTR) {
-    }
-    if (n != sizeof report) {
-        report_failure(socket, platform::keeper_link::kFailedSetup, n < 0 ? errno : EPIPE);
-        return;
-    }
+    const std::string report(started.report, sizeof started.report);
     if (report[0] != platform::keeper_link::kStarted) {
-        wire::send_message(socket, std::string(1, wire::kFailed) + std::string(report, n));
+        wire::send_message(socket, std::string(1, wire::kFailed) + report);
         return;
     }
-    const int handed[] = {link.get(), output.get()};
-    if (wire::send_message(socket, std::string(report, n), handed, 2)) {
+    const int handed[] = {started.link.get(), started.output.get()};
+    if (wire::send_message(socket, report, handed, 2)) {
         guards.push_back(std::move(guard));
     }
     // Without the client's copy of the link the keeper ends the core at once.

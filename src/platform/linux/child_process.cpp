@@ -54,45 +54,24 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     argv.push_back(nullptr);
     const std::string working_dir = request.working_dir.string();
 
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-        throw os_error_from_errno("socketpair", errno);
-    }
-    UniqueFd link(fds[0]);
-    UniqueFd keeper_link(fds[1]);
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw os_error_from_errno("pipe2", errno);
-    }
-    UniqueFd output(fds[0]);
-    UniqueFd output_w(fds[1]);
-
     sys::KeeperPlan plan{strings.front().c_str(),
                          argv.data(),
                          environ,
                          working_dir.empty() ? nullptr : working_dir.c_str(),
-                         keeper_link.get(),
-                         output_w.get()};
-    if (const int error = sys::start_keeper(plan); error != 0) {
-        throw os_error_from_errno("fork", error);
+                         -1,
+                         -1};
+    sys::KeptStart started = sys::start_kept(plan);
+    if (started.failed_step != nullptr) {
+        throw os_error_from_errno(started.failed_step, started.error);
     }
-    keeper_link.reset();
-    output_w.reset();
-
-    char message[kMessageSize];
-    ssize_t n;
-    while ((n = ::recv(link.get(), message, sizeof message, 0)) < 0 && errno == EINTR) {
-    }
-    if (n != kMessageSize) {
-        throw os_error_from_errno("Не удалось запустить процесс", n < 0 ? errno : EPIPE);
-    }
-    const auto [kind, value] = decode(message);
+    const auto [kind, value] = decode(started.report);
     if (kind != kStarted) {
         throw start_error(kind, value, request);
     }
     auto state = std::make_unique<State>();
     state->pid = value;
-    state->link = std::move(link);
-    state->output = std::move(output);
+    state->link = std::move(started.link);
+    state->output = std::move(started.output);
     return ChildProcess(std::move(state));
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/linux/keeper_link.h"
@@ -316,6 +317,41 @@ int start_keeper(const KeeperPlan& plan) {
     }
     reap(intermediate);
     return 0;
+}
+
+KeptStart start_kept(KeeperPlan plan) {
+    KeptStart out;
+    const auto fail = [&out](const char* step, int code) {
+        out.failed_step = step;
+        out.error = code;
+        return std::move(out);
+    };
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        return fail("socketpair", errno);
+    }
+    out.link.reset(fds[0]);
+    UniqueFd keeper_link(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return fail("pipe2", errno);
+    }
+    out.output.reset(fds[0]);
+    UniqueFd output_w(fds[1]);
+    plan.link = keeper_link.get();
+    plan.output = output_w.get();
+    if (const int error = start_keeper(plan); error != 0) {
+        return fail("fork", error);
+    }
+    // Only the keeper holds its ends now: a keeper that dies unreported ends the wait below.
+    keeper_link.reset();
+    output_w.reset();
+    ssize_t n;
+    while ((n = ::recv(out.link.get(), out.report, sizeof out.report, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof out.report)) {
+        return fail("Не удалось запустить процесс", n < 0 ? errno : EPIPE);
+    }
+    return out;
 }
 
 }  // namespace orvantix::platform::linux_sys

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include "platform/linux/keeper_link.h"
+#include "platform/unique_fd.h"
+
 namespace orvantix::platform::linux_sys {
 
 // Everything the keeper and its child need, prepared before the fork: nothing may allocate after.
@@ -28,5 +31,22 @@ struct KeeperPlan {
 // other end of plan.link. 0, or the errno of a failed fork. The caller keeps its copies of
 // plan.link, plan.output and plan.guard and closes them itself.
 int start_keeper(const KeeperPlan& plan);
+
+// A child started under a keeper: the caller's end of the keeper's link, the read end of the
+// child's output pipe, and the keeper's first report (keeper_link.h: started, or the step that
+// failed). When `failed_step` is set, the start failed before the keeper could report: what names
+// that step in a message ("socketpair", "pipe2", "fork", or "Не удалось запустить процесс" for a
+// keeper that never reported) and its errno in `error`.
+struct KeptStart {
+    UniqueFd link;
+    UniqueFd output;
+    char report[keeper_link::kMessageSize] = {};
+    const char* failed_step = nullptr;
+    int error = 0;
+};
+
+// Makes the keeper's link and the output pipe (close-on-exec), fills them into `plan` (whose other
+// fields the caller sets), starts the keeper and waits for its first report.
+KeptStart start_kept(KeeperPlan plan);
 
 }  // namespace orvantix::platform::linux_sys
