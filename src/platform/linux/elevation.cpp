@@ -157,11 +157,7 @@ long long now_ms() {
     ::setsid();
     int watch[2];
     int errors[2];
-    if (::pipe(watch) != 0) {
-        send_verdict(report, false, ErrorRelay(-1));
-        ::_exit(127);
-    }
-    if (::pipe(errors) != 0) {
+    if (::pipe(watch) != 0 || ::pipe(errors) != 0) {
         send_verdict(report, false, ErrorRelay(-1));
         ::_exit(127);
     }
