@@ -26,6 +26,8 @@
 #include "platform/executable_names.h"
 #include "platform/linux/core_host_wire.h"
 #include "platform/linux/process_sys.h"
+#include "platform/logon_start.h"
+#include "platform/polkit_check.h"
 #include "platform/unique_fd.h"
 #include "platform/user_account.h"
 
@@ -45,6 +47,38 @@ bool rule_mode(int argc, char** argv) {
 int refuse(const std::string& reason) {
     std::fprintf(stderr, "orvantix-vpn-elevate: %s\n", reason.c_str());
     return kRefused;
+}
+
+// The autostart entry's start: "--minimized", and not the client asking for rights (which passes
+// its own arguments on).
+bool logon_start(int argc, char** argv) {
+    if (std::getenv(platform::kAskRightsEnv) != nullptr) {
+        return false;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == std::string_view(platform::kMinimizedOption)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The client as this user, without rights and without a prompt, told why in its environment;
+// only returns when the client cannot be started.
+int start_client_without_rights(const ProgramFolder& folder, platform::UniqueFd client,
+                                const std::string& reason, int argc, char** argv) {
+    std::fprintf(stderr, "orvantix-vpn-elevate: запуск без прав на настройку сети: %s\n",
+                 reason.c_str());
+    std::vector<std::string> args = {folder.path_of(platform::kClientFile)};
+    args.insert(args.end(), argv + 1, argv + argc);
+    std::vector<char*> argv_ptrs = platform::null_terminated(args);
+    if (::setenv(platform::kNoRightsEnv, reason.c_str(), 1) != 0) {
+        return refuse(std::string("setenv: ") + std::strerror(errno));
+    }
+    const int keep = client.get();
+    platform::linux_sys::close_fds_except(&keep, 1);
+    ::fexecve(client.get(), argv_ptrs.data(), environ);
+    return refuse("не удалось запустить " + args.front() + ": " + std::strerror(errno));
 }
 
 // The core host's setup from what the client gets: its program folder, SINGBOX_PATH as the
@@ -230,9 +264,21 @@ int run_launcher(int argc, char** argv) {
             if (!folder) {
                 return refuse(error);
             }
-            if (!rule_mode(argc, argv) &&
-                !open_trusted_program(*folder, platform::kClientFile, error)) {
-                return refuse(error);
+            if (!rule_mode(argc, argv)) {
+                platform::UniqueFd client =
+                    open_trusted_program(*folder, platform::kClientFile, error);
+                if (!client) {
+                    return refuse(error);
+                }
+                // At logon nobody may be asked: without the grant the client runs without rights.
+                if (logon_start(argc, argv)) {
+                    const auto grant = platform::check_polkit_grant(
+                        platform::kPkcheckPath, platform::kPolkitActionId, ::getpid());
+                    if (!grant.granted) {
+                        return start_client_without_rights(*folder, std::move(client), grant.reason,
+                                                           argc, argv);
+                    }
+                }
             }
             static char* no_args[] = {nullptr};
             return run_through_elevator(platform::kElevatorPath, argc > 0 ? argv + 1 : no_args);

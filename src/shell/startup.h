@@ -26,6 +26,9 @@ inline constexpr const char* kAlreadyRunning =
 inline constexpr const char* kAlreadyRunningNoTray =
     "ORVANTIX VPN уже запущен. Откройте его окно на панели задач.";
 inline constexpr const char* kStartLine = "Запуск ORVANTIX VPN %s";
+// After the start line when the launcher started this copy at logon without rights; the reason.
+inline constexpr const char* kNoRightsLine =
+    "Запуск при входе в систему без прав на настройку сети: %s";
 inline constexpr int kWindowWidth = 460;
 inline constexpr int kWindowHeight = 760;
 inline constexpr const char* kWindowBackground = "#0a0e13";
@@ -45,7 +48,8 @@ struct Parts {
     std::function<void()> release_instance;    // lets it go
     std::function<bool()> desktop_shows_tray;  // whether the desktop shows tray icons now
     std::function<void(const std::string& text)> show_already_running;  // waits for the user
-    std::function<void()> log_start;                                    // the start line of the log
+    // The start line of the log, and after a logon start without rights the reason.
+    std::function<void()> log_start;
     std::function<Bridge(bool minimized)> make_bridge;
     std::filesystem::path base;  // the program's folder, links resolved
     std::function<std::shared_ptr<platform::Window>(const platform::WindowOptions&,

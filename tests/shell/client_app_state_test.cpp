@@ -99,6 +99,7 @@ TEST_F(BridgeTest, StateRecordKeysInOrder) {
                                              "quality_samples",
                                              "probe",
                                              "is_admin",
+                                             "rights_note",
                                              "servers",
                                              "servers_error",
                                              "selected",
