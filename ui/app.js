@@ -375,8 +375,8 @@
     box.disabled = !a || a.supported !== true;
     // After a logon start without rights the switch's line says so, where autostart is at home.
     let sub = 'Программа запустится свёрнутой в трей';
-    if (a && a.supported !== true) sub = 'Доступно после установки программы';
-    else if (S.state.rights_note) sub = text(S.state.rights_note);
+    if (S.state.rights_note) sub = text(S.state.rights_note);
+    else if (a && a.supported !== true) sub = 'Доступно после установки программы';
     setText($('autostart-sub'), sub);
   }
 
