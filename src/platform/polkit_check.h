@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace orvantix::platform {
@@ -13,8 +14,10 @@ namespace orvantix::platform {
 inline constexpr const char* kPkcheckPath = "/usr/bin/pkcheck";
 // pkcheck's own call to polkitd gives up after D-Bus's 25 s; the rest is for its start.
 inline constexpr std::chrono::milliseconds kPolkitCheckLimit{30000};
-// The most of pkcheck's output that is looked at (its details and its reason are a few lines).
+// The most of pkcheck's output that is looked at, from its end (its details and its reason are
+// a few lines), and the longest reason passed on.
 inline constexpr std::size_t kPolkitCheckOutputMax = 4096;
+inline constexpr std::size_t kPolkitReasonMax = 300;
 
 struct PolkitGrant {
     bool granted = false;

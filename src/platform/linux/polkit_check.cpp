@@ -26,8 +26,9 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads what is there into `into`, up to the bound; the rest is read and dropped, so that the
-// writer never stalls on a full pipe. False at the end of the pipe.
+// Reads what is there into `into`, keeping its last kPolkitCheckOutputMax bytes (pkcheck's reason
+// is its last line), so that the writer never stalls on a full pipe. False at the end of the
+// pipe.
 bool drain(int fd, std::string& into) {
     char buffer[1024];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -37,19 +38,22 @@ bool drain(int fd, std::string& into) {
     if (n == 0) {
         return false;
     }
-    const std::size_t room = kPolkitCheckOutputMax - std::min(into.size(), kPolkitCheckOutputMax);
-    into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    into.append(buffer, static_cast<std::size_t>(n));
+    if (into.size() > kPolkitCheckOutputMax) {
+        into.erase(0, into.size() - kPolkitCheckOutputMax);
+    }
     return true;
 }
 
-// The last line of `text` with anything, control characters as blanks.
+// The last line of `text` with anything, at most kPolkitReasonMax bytes, control characters as
+// blanks.
 std::string last_line(const std::string& text) {
     std::string line;
     std::size_t end = text.size();
     while (line.empty() && end > 0) {
         const std::size_t start = text.rfind('\n', end - 1);
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        line = text.substr(from, end - from);
+        line = text.substr(from, std::min(end - from, kPolkitReasonMax));
         end = start == std::string::npos ? 0 : start;
     }
     for (char& c : line) {
@@ -156,7 +160,7 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         }
         if (!ended) {
             return {false, false,
-                    "pkcheck не ответил за " + std::to_string(limit.count() / 1000) + " с"};
+                    "pkcheck не ответил за " + std::to_string((limit.count() + 999) / 1000) + " с"};
         }
         if (!WIFEXITED(status)) {
             return {false, false, "pkcheck завершён сигналом " + std::to_string(WTERMSIG(status))};
