@@ -1,0 +1,22 @@
+#include "foundation/runtime_support.h"
+#include "platform/own_file.h"
+
+namespace orvantix::runtime_support {
+
+namespace {
+
+void log_refusal(const std::string& file, const std::string& reason) noexcept {
+    try {
+        get_logger().warning("Файл %s не прочитан: %s", file, reason);
+    } catch (...) {
+        // No log to tell it to: the file counts as unreadable all the same.
+    }
+}
+
+}  // namespace
+
+void log_refused_files() noexcept {
+    platform::set_refusal_log(&log_refusal);
+}
+
+}  // namespace orvantix::runtime_support
