@@ -28,9 +28,9 @@ struct ReadResult {
 ReadResult read_object(const fs::path& path) {
     ReadResult result;
     platform::OwnFile file = platform::read_own_file(path, platform::file_bounds::kSettings);
-    if (file.status == platform::OwnFile::Status::kFailed) {
+    if (file.status == platform::OwnFile::Status::kFailed ||
+        file.status == platform::OwnFile::Status::kRefused) {
         result.error = file.error;
-    } else if (file.status == platform::OwnFile::Status::kRefused) {
         result.refusal = std::move(file.reason);
     }
     if (!file.read()) {
@@ -93,11 +93,12 @@ void Settings::set(std::string_view key, const json::Json& value) {
     std::lock_guard lock(lock_);
     ReadResult current = read_object(path_);
     // A file that is there but cannot be read would lose every other setting if replaced.
+    if (!current.refusal.empty()) {
+        throw OsError("Не удалось прочитать " + path_.string() + ": " + current.refusal,
+                      current.error);
+    }
     if (current.error != 0) {
         throw os_error_from_errno("Не удалось прочитать " + path_.string(), current.error);
-    }
-    if (!current.refusal.empty()) {
-        throw OsError("Не удалось прочитать " + path_.string() + ": " + current.refusal);
     }
     current.object[std::string(key)] = value;
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");

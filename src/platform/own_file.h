@@ -4,6 +4,8 @@
 // stands in the file's place, the read ends promptly and holds at most the bound in memory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -24,8 +26,11 @@ struct OwnFile {
     };
     Status status = Status::kMissing;
     std::string bytes;
-    int error = 0;       // the errno of kFailed and kMissing
+    // The errno of kFailed and kMissing; for kRefused the nearest one: ELOOP for a link, EISDIR
+    // for a folder, EINVAL for another kind of file, EFBIG over the bound.
+    int error = 0;
     std::string reason;  // why the file was refused, for the log; never its content
+    struct stat opened {};  // the read file's own status (fstat), when kRead
 
     bool read() const { return status == Status::kRead; }
 };

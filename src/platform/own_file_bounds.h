@@ -22,8 +22,9 @@ inline constexpr std::size_t kAutostartEntry = 64u << 10;
 // The ".env" beside the program: a few variable settings.
 inline constexpr std::size_t kEnvFile = 64u << 10;
 
-// cacert.pem beside the program: Debian's whole bundle is about 220 KiB; its parse is cached,
-// but the first one holds up the first service call and server check.
-inline constexpr std::size_t kCaBundle = 4u << 20;
+// cacert.pem beside the program, whose parse the service calls and server checks share:
+// Debian's whole bundle is about 220 KiB. 1 MiB leaves room for its growth and added anchors,
+// while the first parse, which holds up the first call and check, stays short.
+inline constexpr std::size_t kCaBundle = 1u << 20;
 
 }  // namespace orvantix::platform::file_bounds

@@ -1,4 +1,5 @@
-// Each file the client reads of its own, with something bad in its place: the read answers at
+// Each file the client reads of its own (the CA bundle beside the program included, whose parse
+// the service calls and server checks share), with something bad in its place: the read answers at
 // once, the file counts as unreadable under that file's own rule, it is left as it was, and a
 // file refused unread is named in the log.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "foundation/runtime_support.h"
+#include "net/trust_store.h"
 #include "platform/autostart_entry.h"
 #include "platform/own_file_bounds.h"
 #include "service_api/api_client.h"
@@ -78,6 +80,16 @@ std::vector<ClientFile> client_files() {
              const bool set = std::getenv(kEnvMark) != nullptr;
              ::unsetenv(kEnvMark);
              return set;
+         }},
+        {"CA bundle", [](const fs::path& d) { return d / "cacert.pem"; },
+         testing::read_file(fs::path(ORVANTIX_TEST_PKI_DIR) / "ca.pem"), "# a comment line\n",
+         bounds::kCaBundle,
+         [](const fs::path& d) {
+             try {
+                 return net::shared_trust_store(d / "cacert.pem") != nullptr;
+             } catch (const OsError&) {
+                 return false;
+             }
          }},
     };
 }

@@ -73,8 +73,8 @@ OwnFile outcome(OwnFile::Status status, int error = 0) {
     return file;
 }
 
-OwnFile refused(const std::string& path, std::string reason) {
-    OwnFile file = outcome(OwnFile::Status::kRefused);
+OwnFile refused(const std::string& path, std::string reason, int error) {
+    OwnFile file = outcome(OwnFile::Status::kRefused, error);
     file.reason = std::move(reason);
     tell(path, file.reason);
     return file;
@@ -101,10 +101,10 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         return open_failed(errno);
     }
     if (links == Links::kRefuse && S_ISLNK(st.st_mode)) {
-        return refused(name, "символьная ссылка");
+        return refused(name, "символьная ссылка", ELOOP);
     }
     if (std::string why = kind_refusal(st.st_mode); !why.empty()) {
-        return refused(name, std::move(why));
+        return refused(name, std::move(why), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     // O_NONBLOCK: a FIFO put in the file's place after the look answers the open at once.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
@@ -113,7 +113,7 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
     if (!fd) {
         const int error = errno;
         if (error == ELOOP && links == Links::kRefuse) {
-            return refused(name, "символьная ссылка");
+            return refused(name, "символьная ссылка", ELOOP);
         }
         forget(name);
         return open_failed(error);
@@ -124,10 +124,10 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         return outcome(OwnFile::Status::kFailed, error);
     }
     if (std::string why = kind_refusal(st.st_mode); !why.empty()) {
-        return refused(name, std::move(why));
+        return refused(name, std::move(why), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     if (static_cast<std::size_t>(st.st_size) > bound) {
-        return refused(name, size_refusal(bound));
+        return refused(name, size_refusal(bound), EFBIG);
     }
     // One byte past the bound tells a file that grew after fstat.
     OwnFile file = outcome(OwnFile::Status::kRead);
@@ -138,7 +138,7 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
     for (;;) {
         if (size == file.bytes.size()) {
             if (size > bound) {
-                return refused(name, size_refusal(bound));
+                return refused(name, size_refusal(bound), EFBIG);
             }
             file.bytes.resize(std::min(bound + 1, size * 2));
         }
@@ -154,6 +154,7 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         }
     }
     file.bytes.resize(size);
+    file.opened = st;
     forget(name);
     return file;
 }
