@@ -39,7 +39,8 @@ BENCHMARK(BM_ParseObject)
     ->Complexity(benchmark::oN);
 
 void BM_SettingsGetFromLargeFile(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("bench-settings-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("bench-settings-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path file = dir / "settings.json";
     const std::string text = object_text(static_cast<int>(state.range(0)));

@@ -29,7 +29,7 @@ struct OwnFile {
     // The errno of kFailed and kMissing; for kRefused the nearest one: ELOOP for a link, EISDIR
     // for a folder, EINVAL for another kind of file, EFBIG over the bound.
     int error = 0;
-    std::string reason;  // why the file was refused, for the log; never its content
+    std::string reason;     // why the file was refused, for the log; never its content
     struct stat opened {};  // the read file's own status (fstat), when kRead
 
     bool read() const { return status == Status::kRead; }

@@ -162,8 +162,8 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
 
 std::optional<std::string> ApiClient::_load_token() const {
     // A link in the file's place is refused: it could hand any file of the system to the service.
-    const platform::OwnFile file =
-        platform::read_own_file(token_path, platform::file_bounds::kToken, platform::Links::kRefuse);
+    const platform::OwnFile file = platform::read_own_file(
+        token_path, platform::file_bounds::kToken, platform::Links::kRefuse);
     // A file that is not UTF-8 text cannot hold a token; the user signs in again.
     if (!file.read() || !text::is_valid_utf8(file.bytes)) {
         return std::nullopt;

@@ -92,8 +92,10 @@ TEST(JsonParse, LargeObjectsKeepOrderAndTakeTheLastValueOfARepeatedName) {
     const Json parsed = parse(text);
     EXPECT_EQ(parsed.size(), static_cast<std::size_t>(kMembers) + 1);
     EXPECT_EQ(dump(parsed), dump(expected));
-    EXPECT_EQ(dump(parse(R"([{"a": 1, "b": 2, "a": 3}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])")),
-              R"([{"a": 3, "b": 2}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])");
+    EXPECT_EQ(
+        dump(parse(
+            R"([{"a": 1, "b": 2, "a": 3}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])")),
+        R"([{"a": 3, "b": 2}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])");
 }
 
 // `depth` arrays, each the only element of the one outside it, built without recursion.

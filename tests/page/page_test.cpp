@@ -104,7 +104,8 @@ TEST_F(PageFlowTest, AFifoInPlaceOfTheTokenShowsTheSignIn) {
     const auto token = data_.path() / "session.token";
     ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
     JsApi& bridge = make(std::nullopt);
-    run_page(bridge, [&](Page& page) { ASSERT_TRUE(page.wait_until(js::shown("#view-auth"), 20s)); });
+    run_page(bridge,
+             [&](Page& page) { ASSERT_TRUE(page.wait_until(js::shown("#view-auth"), 20s)); });
     struct stat st {};
     ASSERT_EQ(::lstat(token.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -46,7 +46,8 @@ struct ClientFile {
     std::function<bool(const fs::path& dir)> gives_what_is_good;
 };
 
-const std::string kEntry = "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN\nExec=/opt/x/run\n";
+const std::string kEntry =
+    "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN\nExec=/opt/x/run\n";
 
 std::vector<ClientFile> client_files() {
     return {
@@ -62,8 +63,8 @@ std::vector<ClientFile> client_files() {
              return api_client::ApiClient("http://127.0.0.1:9", d / "session.token").token() ==
                     "TOKEN";
          }},
-        {"autostart entry", [](const fs::path& d) { return d / platform::kAutostartFile; },
-         kEntry, "# a comment line of the entry\n", bounds::kAutostartEntry,
+        {"autostart entry", [](const fs::path& d) { return d / platform::kAutostartFile; }, kEntry,
+         "# a comment line of the entry\n", bounds::kAutostartEntry,
          [](const fs::path& d) {
              try {
                  const auto action = platform::AutostartStore(d).export_action();
@@ -72,8 +73,8 @@ std::vector<ClientFile> client_files() {
                  return false;  // a malformed entry is unreadable too
              }
          }},
-        {".env", [](const fs::path& d) { return d / ".env"; },
-         std::string(kEnvMark) + "=1\n", "# a comment line\n", bounds::kEnvFile,
+        {".env", [](const fs::path& d) { return d / ".env"; }, std::string(kEnvMark) + "=1\n",
+         "# a comment line\n", bounds::kEnvFile,
          [](const fs::path& d) {
              ::unsetenv(kEnvMark);
              env_file::load(d / ".env");
@@ -102,7 +103,8 @@ struct Bad {
 
 std::vector<Bad> bad_files() {
     return {
-        {"FIFO", [](const fs::path& p, const ClientFile&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        {"FIFO",
+         [](const fs::path& p, const ClientFile&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          true},
         {"link to /dev/zero",
          [](const fs::path& p, const ClientFile&) { fs::create_symlink("/dev/zero", p); }, true},
@@ -117,11 +119,15 @@ std::vector<Bad> bad_files() {
          true},
         {"binary",
          [](const fs::path& p, const ClientFile&) {
-             write(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\xff\xfe\x80\n\0", 14));
+             write(p, std::string("\x7f"
+                                  "ELF\x02\x01\x01\0\0\xff\xfe\x80\n\0",
+                                  14));
          },
          false},
         {"truncated",
-         [](const fs::path& p, const ClientFile& f) { write(p, f.good.substr(0, f.good.size() / 2)); },
+         [](const fs::path& p, const ClientFile& f) {
+             write(p, f.good.substr(0, f.good.size() / 2));
+         },
          false},
     };
 }

@@ -53,10 +53,10 @@ std::string kind_refusal(mode_t mode) {
     if (S_ISREG(mode)) {
         return {};
     }
-    const char* kind = S_ISFIFO(mode)  ? "именованный канал"
-                       : S_ISCHR(mode) ? "символьное устройство"
-                       : S_ISBLK(mode) ? "блочное устройство"
-                       : S_ISDIR(mode) ? "каталог"
+    const char* kind = S_ISFIFO(mode)   ? "именованный канал"
+                       : S_ISCHR(mode)  ? "символьное устройство"
+                       : S_ISBLK(mode)  ? "блочное устройство"
+                       : S_ISDIR(mode)  ? "каталог"
                        : S_ISSOCK(mode) ? "сокет"
                                         : "особый файл";
     return std::string("не обычный файл (") + kind + ")";
@@ -95,7 +95,8 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
     // Looked at before the open, so that a device in the file's place is never opened (opening
     // some has effects); the descriptor's own type below is what decides.
     struct stat st {};
-    const int looked = links == Links::kRefuse ? ::lstat(name.c_str(), &st) : ::stat(name.c_str(), &st);
+    const int looked =
+        links == Links::kRefuse ? ::lstat(name.c_str(), &st) : ::stat(name.c_str(), &st);
     if (looked != 0) {
         forget(name);
         return open_failed(errno);
@@ -107,8 +108,8 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         return refused(name, std::move(why), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     // O_NONBLOCK: a FIFO put in the file's place after the look answers the open at once.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                      (links == Links::kRefuse ? O_NOFOLLOW : 0);
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(name.c_str(), flags));
     if (!fd) {
         const int error = errno;
