@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "support/refusal_capture.h"
@@ -123,6 +125,29 @@ TEST(OwnFileTest, TellsARefusalOnceUntilTheFileChanges) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(read_own_file(path, kBound).status, Status::kRefused);
+    EXPECT_EQ(log.take().size(), 1u);
+}
+
+// The page's calls read the settings and the token on threads of their own, all at once.
+TEST(OwnFileTest, ThreadsReadingOneRefusedFileTellItOnce) {
+    testing::TempDir dir;
+    testing::RefusalCapture log;
+    const fs::path fifo = dir.path() / "session.token";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path good = dir.path() / "settings.json";
+    write(good, "{}");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(read_own_file(fifo, kBound, Links::kRefuse).status, Status::kRefused);
+                EXPECT_EQ(read_own_file(good, kBound).bytes, "{}");
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
     EXPECT_EQ(log.take().size(), 1u);
 }
 
