@@ -285,6 +285,11 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
 // run the user's own code with the network capabilities: here start-up code in the user's home
 // that leaves a marker there. The core that runs sees nothing of the user's.
 TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
+    for (const char* program : {"/usr/bin/python3", "/usr/bin/git"}) {
+        if (!fs::exists(program)) {
+            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
+        }
+    }
     ProgramFolder folder;
     const fs::path actions = action_file(files_, folder.launcher());
     // The user's home for these runs, shown at its place.
@@ -341,7 +346,10 @@ TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
         }
         if (!c.resolved.empty()) {
             // The client gets the refusal, naming what the user set and what it came to.
-            ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
+            if (report["core.refused"].size() != 1) {
+                ADD_FAILURE() << "not refused:\n" << outcome.output;
+                continue;
+            }
             const std::string& refusal = report["core.refused"].front();
             EXPECT_NE(refusal.find("SINGBOX_PATH=" + c.singbox_path), std::string::npos) << refusal;
             EXPECT_NE(refusal.find(c.resolved), std::string::npos) << refusal;
