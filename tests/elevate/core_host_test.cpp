@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 
 #include "launch_harness.h"
@@ -24,6 +23,7 @@
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 #include "support/core_host/core_host_process.h"
+#include "support/processes.h"
 
 namespace orvantix::testing {
 namespace {
@@ -105,20 +105,6 @@ class CoreHost : public ::testing::Test {
     static int pid_of(const Answer& started) {
         return platform::keeper_link::decode((std::string(1, started.kind) + started.text).data())
             .second;
-    }
-    // The parent's pid from /proc/<pid>/stat ("pid (name) state ppid ..."); -1 when it is gone.
-    static pid_t parent_of(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto name_end = text.rfind(')');
-        if (name_end == std::string::npos) {
-            return -1;
-        }
-        std::istringstream fields(text.substr(name_end + 1));
-        char state = 0;
-        pid_t parent = -1;
-        fields >> state >> parent;
-        return parent;
     }
 
     ProgramFolder folder_;

@@ -18,7 +18,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
@@ -28,6 +27,7 @@
 #include "support/core_host/core_host_process.h"
 #include "support/files.h"
 #include "support/net/tcp_listener.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -84,6 +84,7 @@ fs::path singbox_exe() {
     return app_dir() / "tools" / "sing-box";
 }
 
+using orvantix::testing::parent_of;
 using orvantix::testing::read_file;
 
 unsigned mode_of(const fs::path& path) {
@@ -378,20 +379,6 @@ TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
     EXPECT_FALSE(core.running());
     EXPECT_TRUE(gone(pid));
     EXPECT_TRUE(fs::is_empty(runtime()));
-}
-
-// The parent of a process, from /proc.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(after_name + 1));
-    char state = 0;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
 }
 
 // A core whose end cannot be seen (its keeper is stopped, as a process stuck in the kernel
