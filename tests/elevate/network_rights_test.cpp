@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,7 +20,17 @@ namespace {
 
 constexpr uid_t kUser = 4242;
 
-// Only CAP_SETUID, effective and permitted.
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Only CAP_SETUID, effective and permitted, in the calling thread (capset reaches no other).
 bool keep_only_setuid() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -35,6 +47,10 @@ TEST(RegainCheck, FindsEveryWayBackToRoot) {
         const char* what;
         std::function<bool()> change;  // false when the change itself failed
         bool out_of_reach;
+        // The change reaches the calling thread only. glibc changes the uid of every thread and
+        // ends the process when they disagree, as they would where a sanitizer keeps a thread of
+        // its own in the child: not tried there.
+        bool one_thread_only = false;
     };
     const Case cases[] = {
         {"every uid the user's", [] { return ::setresuid(kUser, kUser, kUser) == 0; }, true},
@@ -44,7 +60,7 @@ TEST(RegainCheck, FindsEveryWayBackToRoot) {
              return ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0 &&
                     ::setresuid(kUser, kUser, kUser) == 0 && keep_only_setuid();
          },
-         false},
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,6 +68,9 @@ TEST(RegainCheck, FindsEveryWayBackToRoot) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            if (c.one_thread_only && thread_count() > 1) {
+                ::_exit(3);
+            }
             if (!c.change()) {
                 ::_exit(2);
             }
@@ -62,6 +81,10 @@ TEST(RegainCheck, FindsEveryWayBackToRoot) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_NE(WEXITSTATUS(status), 2) << "the change could not be made";
+        if (WEXITSTATUS(status) == 3) {
+            std::printf("not tried here: %s (the child has more than one thread)\n", c.what);
+            continue;
+        }
         EXPECT_EQ(WEXITSTATUS(status), c.out_of_reach ? 0 : 1);
     }
 }
