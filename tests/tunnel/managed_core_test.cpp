@@ -516,11 +516,16 @@ class ManagedCoreThroughHost : public ManagedCoreTest {
 
     // A host serving the test's program folder with the environment as it is now (the
     // stand-in core's instructions).
-    void start_host() {
-        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
-                                           orvantix::testing::current_environment(), nullptr};
+    void start_host(const elevate::CoreHostSetup& setup) {
         platform::use_core_host(orvantix::testing::start_core_host_process(setup, true).link);
         ASSERT_TRUE(platform::core_host_connected());
+    }
+    void start_host(std::optional<std::string> singbox_path = std::nullopt) {
+        start_host(setup(std::move(singbox_path)));
+    }
+    static elevate::CoreHostSetup setup(std::optional<std::string> singbox_path) {
+        return {app_dir().string(), std::move(singbox_path),
+                orvantix::testing::current_environment(), nullptr};
     }
 };
 
@@ -559,6 +564,20 @@ TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
     EXPECT_THAT(message, HasSubstr("last"));
     EXPECT_FALSE(core.running());
     core.close();
+}
+
+// A core the host will not run fails the start with the host's reason, whole: the connect error
+// the user is shown and the log's line carry it.
+TEST_F(ManagedCoreThroughHost, ARefusedCoreFailsTheStartWithTheHostsWholeReason) {
+    const elevate::CoreHostSetup refusing = setup("/usr/bin/env");
+    std::string reason;
+    int code = 0;
+    ASSERT_FALSE(elevate::resolve_core(refusing, "sing-box", reason, code));
+    start_host(refusing);
+    const std::string message =
+        failure<OsError>([&] { ManagedCore core(singbox_exe(), doc_, "sing-box"); });
+    EXPECT_THAT(message, HasSubstr(reason));
+    EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
 TEST_F(ManagedCoreThroughHost, ACoreThatIgnoresSigtermIsKilled) {
