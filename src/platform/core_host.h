@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kCoreHostAnswerLimit{5};
 // otherwise. Call once, first thing in main, while the process has no other thread or child.
 void adopt_core_host() noexcept;
 
-// Uses `link` as the core host from now on, dropping any previous one (tests, benchmarks).
+// Uses `link` as the core host from now on, dropping any previous one (tests, benchmarks); a
+// start already waiting on the previous one keeps it until its answer.
 void use_core_host(UniqueFd link) noexcept;
 
 // True while a core host is linked and has not gone away. Answers at once, also while a start

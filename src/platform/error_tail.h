@@ -26,6 +26,7 @@ inline std::size_t copy_as_line(const char* from, std::size_t size, char* out,
     return n;
 }
 
+// The last kSize bytes written, and whether a line was cut off before them.
 class ErrorTail {
   public:
     static constexpr std::size_t kSize = 2048;
