@@ -61,9 +61,11 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 // false when it ended with 126 or 127 (dismissed, refused, or the program could not be started)
 // or by a signal, and false when it is missing or cannot be started. Never throws.
 //
-// The launcher's standard error reaches this process's own as before; on false, `refusal` (when
-// given) gets the launcher's reason: its first line starting "orvantix-vpn-elevate: ", at most
-// kElevationReasonMax bytes, control characters as blanks; empty when it wrote none.
+// The launcher's standard error reaches this process's own as before. On false, `refusal` (when
+// given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
+// launcher's first line starting "orvantix-vpn-elevate: "; else the last lines with text that
+// it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why it could
+// not be started (missing, not executable).
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,
