@@ -1,11 +1,11 @@
 // Starting the client at logon with its network rights and without a prompt: the user's own
 // autostart entry runs the launcher beside the installed copy with "--minimized" (so that only
-// the tray icon shows), and a polkit rule, written and removed through the launcher's rule mode
-// (pkexec asks then), lets this user run the launcher without a password. Offered only to a copy
-// named "orvantix-vpn" inside a program-files folder; the repair at start points an entry left by
-// another copy at the launcher beside the running one, without ever running the launcher. No
-// state of its own: every call asks the system again. No lock either: the repair thread and the
-// page's calls may run at the same time.
+// the tray icon shows), and a polkit rule, written and removed by the autostart rule program
+// beside the launcher (pkexec asks then, for that program's own action), lets this user run the
+// launcher without a password. Offered only to a copy named "orvantix-vpn" inside a program-files
+// folder; the repair at start points an entry left by another copy at the launcher beside the
+// running one, without ever running the launcher. No state of its own: every call asks the system
+// again. No lock either: the repair thread and the page's calls may run at the same time.
 #pragma once
 
 #include <filesystem>
@@ -42,7 +42,7 @@ struct System {
     platform::AutostartStore store;                       // the user's autostart entry
     std::filesystem::path rules_folder;                   // polkit's local rules
     unsigned uid = 0;                                     // the user the rule is for
-    Runner run;                                           // runs the launcher's rule mode
+    Runner run;                                           // runs the autostart rule program
 };
 
 // The running process, the program-files folders of the environment, the user's autostart
