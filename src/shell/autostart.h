@@ -68,15 +68,17 @@ std::optional<std::filesystem::path> launcher(const System& system = running_sys
 // of rights, the entry alone decides.
 bool is_enabled(const System& system = running_system());
 
-// Has the launcher beside the running copy write the user's rule (pkexec asks the user while
-// this waits), then creates or replaces the entry that runs that launcher with "--minimized".
-// False without running anything when the copy is not supported, the launcher is missing or the
-// entry could not be written (see AutostartStore::can_write); false without an entry when the
-// launcher fails; false when the store cannot be written. Throws what `supported` throws.
+// Has the rule program beside the running copy's launcher write the user's rule (pkexec asks the
+// user while this waits), then creates or replaces the entry that runs that launcher with
+// "--minimized". False without running anything when the copy is not supported, the launcher or
+// the rule program is missing or the entry could not be written (see
+// AutostartStore::can_write); false without an entry when the rule program fails; false when the
+// store cannot be written. Throws what `supported` throws.
 bool enable(const System& system = running_system());
 
-// Has the launcher remove the user's rule, then deletes the entry; false when the launcher is
-// missing or fails (the entry is then kept) and when there is no entry or it cannot be deleted.
+// Has the rule program remove the user's rule, then deletes the entry; false when the launcher or
+// the rule program is missing or the rule program fails (the entry is then kept) and when there
+// is no entry or it cannot be deleted.
 bool disable(const System& system = running_system());
 
 // Points an entry for the launcher of another copy of the program (another path, or other
