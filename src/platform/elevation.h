@@ -17,9 +17,10 @@ inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 // network rights as the desktop user.
 inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
 inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
-// The launcher's first argument for writing or removing the user's autostart rule, followed by
-// "enable" or "disable".
-inline constexpr const char* kRuleModeOption = "--autostart-rule";
+// The program beside the launcher that writes ("enable") or removes ("disable") the user's
+// autostart rule as root: the target of a polkit action of its own. A path of its own, since
+// pkexec picks the action by the program's path.
+inline constexpr const char* kAutostartRuleFile = "orvantix-vpn-autostart-rule";
 // The descriptor through which the client learns that the prompt is over. The launcher hands it
 // to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
 // and marks them close-on-exec only once the authorisation was given, so it closes when pkexec

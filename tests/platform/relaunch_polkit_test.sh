@@ -14,7 +14,7 @@
 # - a copy in a folder of the user's (a build folder, say): the launcher refuses before anybody is
 #   asked, the asking copy answers false, and its log holds the launcher's reason in one line.
 #
-#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
+#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
