@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -551,6 +552,51 @@ TEST_F(ManagedCoreThroughHost, TheCoreEndsWithTheHost) {
     EXPECT_TRUE(eventually([&] { return !core.running(); }, 60s));
     core.close();
     EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+// A host that stops answering counts as gone within the limit: the start fails as with a closed
+// host, and the closed link ends the host and its cores once it runs again.
+TEST_F(ManagedCoreThroughHost, AHostThatStopsAnsweringIsDroppedWithItsCores) {
+    const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
+                                       orvantix::testing::current_environment(), nullptr};
+    auto host = orvantix::testing::start_core_host_process(setup, true);
+    const pid_t host_pid = host.pid;
+    platform::use_core_host(std::move(host.link));
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+
+    ASSERT_EQ(::kill(host_pid, SIGSTOP), 0);
+    // Resumed once, however the test ends: it stays unreaped until then, so the pid is its.
+    struct Resume {
+        pid_t pid;
+        void operator()() {
+            if (pid > 0) {
+                ::kill(pid, SIGCONT);
+                pid = -1;
+            }
+        }
+        ~Resume() { (*this)(); }
+    } resume{host_pid};
+    const auto began = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] {
+        return failure<OsError>([&] { ManagedCore(xray_path(), doc_, "xray"); });
+    });
+    ASSERT_EQ(second.wait_for(platform::kCoreHostAnswerLimit + 30s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, platform::kCoreHostAnswerLimit);
+    const std::string error = second.get();
+    EXPECT_THAT(error, ::testing::HasSubstr("Служба запуска движков недоступна"));
+    EXPECT_FALSE(platform::core_host_connected());
+
+    resume();
+    EXPECT_TRUE(eventually([&] { return gone(host_pid); }, 60s));
+    // The host may have started the request it found on waking; that core goes as well.
+    std::ifstream in(dump_.path() / "invocations.log");
+    for (std::string line; std::getline(in, line);) {
+        const pid_t pid = json::parse(line).at("pid").get<pid_t>();
+        EXPECT_TRUE(eventually([&] { return gone(pid); }, 60s)) << pid;
+    }
+    EXPECT_TRUE(eventually([&] { return !core.running(); }, 60s));
+    core.close();
 }
 
 TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
