@@ -318,7 +318,7 @@ TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
         }
     }
     ProgramFolder folder;
-    const fs::path actions = action_file(files_, folder.launcher());
+    const fs::path actions = action_file(files_, folder);
     // The user's home for these runs, shown at its place.
     const fs::path home = files_.path() / "home";
     const fs::path at = user_->home;
