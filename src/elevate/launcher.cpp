@@ -41,7 +41,8 @@ int refuse(const std::string& reason) {
 }
 
 // The core host's setup from what the client gets: its program folder, SINGBOX_PATH as the
-// session had it, and a fixed small environment for the cores.
+// session had it, and a fixed small environment for the cores (the host adds HOME, the core's
+// own folder, never the user's).
 CoreHostSetup core_host_setup(const ProgramFolder& folder, const std::vector<std::string>& env,
                               const platform::UserAccount& user) {
     CoreHostSetup setup;
@@ -51,7 +52,7 @@ CoreHostSetup core_host_setup(const ProgramFolder& folder, const std::vector<std
             setup.singbox_path = entry.substr(entry.find('=') + 1);
         }
     }
-    setup.environment = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+    setup.environment = {"USER=" + user.name, "LOGNAME=" + user.name,
                          std::string("PATH=") + kClientPath};
     setup.before_exec = raise_network_rights_for_exec;
     return setup;

@@ -306,6 +306,94 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
     }
 }
 
+// With rights SINGBOX_PATH runs only a real core: links resolved, a file itself named sing-box in
+// folders only root may change. A root-owned interpreter or tool named instead (directly,
+// through a link of the user's, or by a relative path climbing out of the program folder) would
+// run the user's own code with the network capabilities: here start-up code in the user's home
+// that leaves a marker there. The core that runs sees nothing of the user's.
+TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
+    for (const char* program : {"/usr/bin/python3", "/usr/bin/git"}) {
+        if (!fs::exists(program)) {
+            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
+        }
+    }
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder);
+    // The user's home for these runs, shown at its place.
+    const fs::path home = files_.path() / "home";
+    const fs::path at = user_->home;
+    const fs::path python = fs::canonical("/usr/bin/python3");
+    const fs::path site = home / ".local" / "lib" / python.filename() / "site-packages";
+    fs::create_directories(site);
+    std::ofstream(site / "usercustomize.py")
+        << "open(\"" << (at / "python-ran").string() << "\", \"w\").close()\n";
+    // Arguments follow an alias: ": " takes them.
+    std::ofstream(home / ".gitconfig")
+        << "[alias]\n\trun = \"!touch " << (at / "git-ran").string() << "; :\"\n";
+    fs::create_symlink("/usr/bin/python3", home / "sing-box");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user_->uid, user_->gid), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), user_->uid, user_->gid), 0);
+    // A real core in root's folders beside the program folder.
+    const fs::path cores = folder.path().parent_path() / "cores";
+    fs::create_directory(cores);
+    fs::permissions(cores, fs::perms(0755));
+    fs::copy_file(folder.core(), cores / "sing-box");
+    std::string climb;
+    for (auto part = folder.path().begin(); ++part != folder.path().end();) {
+        climb += "../";
+    }
+    struct Case {
+        std::string singbox_path;
+        std::string resolved;  // the file a refusal names; empty where the core runs
+    };
+    const Case cases[] = {
+        {"/usr/bin/python3", python},         {"/usr/bin/git", fs::canonical("/usr/bin/git")},
+        {(at / "sing-box").string(), python}, {climb + "usr/bin/python3", python},
+        {(cores / "sing-box").string(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.singbox_path);
+        const Outcome outcome = run_with_polkit(
+            {"--action", actions.string(), "--grant", user_->name, "YES",
+             "org.orvantix.vpn.elevate", "--bind", home.string(), at.string()},
+            *user_,
+            {"SINGBOX_PATH=" + c.singbox_path, "XDG_CONFIG_HOME=" + (at / ".config").string(),
+             "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user_->uid), folder.launcher().string(),
+             "--minimized"});
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        auto report = parse_report(outcome.output);
+        for (const char* marker : {"python-ran", "git-ran"}) {
+            EXPECT_FALSE(fs::exists(home / marker)) << marker;
+            fs::remove(home / marker);
+        }
+        if (!c.resolved.empty()) {
+            // The client gets the refusal, naming what the user set and what it came to.
+            if (report["core.refused"].size() != 1) {
+                ADD_FAILURE() << "not refused:\n" << outcome.output;
+                continue;
+            }
+            const std::string& refusal = report["core.refused"].front();
+            EXPECT_NE(refusal.find("SINGBOX_PATH=" + c.singbox_path), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find(c.resolved), std::string::npos) << refusal;
+            EXPECT_TRUE(report["core.arg0"].empty());
+            continue;
+        }
+        EXPECT_EQ(report["core.arg0"], std::vector<std::string>{(cores / "sing-box").string()});
+        EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
+        const auto& env = report["core.env"];
+        EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + cores.string()), env.end());
+        for (const std::string& entry : env) {
+            EXPECT_FALSE(entry.starts_with("XDG_")) << entry;
+            EXPECT_EQ(entry.find(user_->home), std::string::npos) << entry;
+        }
+    }
+}
+
 // A program folder the user may change (a build folder of the user's, say), or one in a folder
 // the user may change, gets no rights however polkit answers, and ends with pkexec's "not
 // authorised", so that the asking client keeps running rather than wait for a copy that never

@@ -19,7 +19,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
@@ -29,6 +28,7 @@
 #include "support/core_host/core_host_process.h"
 #include "support/files.h"
 #include "support/net/tcp_listener.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -85,6 +85,7 @@ fs::path singbox_exe() {
     return app_dir() / "tools" / "sing-box";
 }
 
+using orvantix::testing::parent_of;
 using orvantix::testing::read_file;
 
 unsigned mode_of(const fs::path& path) {
@@ -381,20 +382,6 @@ TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
     EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
-// The parent of a process, from /proc.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(after_name + 1));
-    char state = 0;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
-}
-
 // A core whose end cannot be seen (its keeper is stopped, as a process stuck in the kernel
 // would be) still loses its job and its folder before close reports the time-out; dropping it
 // afterwards does not wait through the same terminate and kill once more.
@@ -530,11 +517,16 @@ class ManagedCoreThroughHost : public ManagedCoreTest {
 
     // A host serving the test's program folder with the environment as it is now (the
     // stand-in core's instructions).
-    void start_host() {
-        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
-                                           orvantix::testing::current_environment(), nullptr};
+    void start_host(const elevate::CoreHostSetup& setup) {
         platform::use_core_host(orvantix::testing::start_core_host_process(setup, true).link);
         ASSERT_TRUE(platform::core_host_connected());
+    }
+    void start_host(std::optional<std::string> singbox_path = std::nullopt) {
+        start_host(setup(std::move(singbox_path)));
+    }
+    static elevate::CoreHostSetup setup(std::optional<std::string> singbox_path) {
+        return {app_dir().string(), std::move(singbox_path),
+                orvantix::testing::current_environment(), nullptr};
     }
 };
 
@@ -618,6 +610,20 @@ TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
     EXPECT_THAT(message, HasSubstr("last"));
     EXPECT_FALSE(core.running());
     core.close();
+}
+
+// A core the host will not run fails the start with the host's reason, whole: the connect error
+// the user is shown and the log's line carry it.
+TEST_F(ManagedCoreThroughHost, ARefusedCoreFailsTheStartWithTheHostsWholeReason) {
+    const elevate::CoreHostSetup refusing = setup("/usr/bin/env");
+    std::string reason;
+    int code = 0;
+    ASSERT_FALSE(elevate::resolve_core(refusing, "sing-box", reason, code));
+    start_host(refusing);
+    const std::string message =
+        failure<OsError>([&] { ManagedCore core(singbox_exe(), doc_, "sing-box"); });
+    EXPECT_THAT(message, HasSubstr(reason));
+    EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
 TEST_F(ManagedCoreThroughHost, ACoreThatIgnoresSigtermIsKilled) {
