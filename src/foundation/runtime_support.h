@@ -182,17 +182,22 @@ class WindowsJob {
 // of the last one ends. Used on one thread.
 class SingleInstance {
   public:
-    // Opens or makes the mutex. Never throws: a failure shows as acquired() false.
+    // Opens or makes the mutex. Never throws: a failure shows as acquired() false with a reason
+    // in failure().
     SingleInstance();
     // True when this guard made the mutex; false when another one held it or it could not be
     // opened. Not changed by close.
     bool acquired() const { return acquired_; }
+    // Why the mutex could not be opened or made (Russian, naming the session folder and the
+    // system's reason); empty when it was, whether made here or held by another.
+    const std::string& failure() const { return failure_; }
     // Lets go of this guard's handle; a second call does nothing.
     void close() { handle_.reset(); }
 
   private:
     platform::UniqueFd handle_;
     bool acquired_ = true;
+    std::string failure_;
 };
 
 inline constexpr const char* kInstanceMutexName = "Local\\OrvantixVPN.Client.1";

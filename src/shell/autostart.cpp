@@ -144,10 +144,12 @@ bool is_enabled(const System& system) {
 
 namespace {
 
-// The launcher's rule mode with `verb`; true when the launcher ended with 0.
-bool run_rule_mode(const System& system, const fs::path& program, const char* verb) {
-    return system.run && is_program(program) &&
-           system.run({program.string(), platform::kRuleModeOption, verb}) == 0;
+// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
+// is for that launcher: without it, nothing runs.
+bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
+    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
+    return system.run && is_program(launcher) && is_program(program) &&
+           system.run({program.string(), verb}) == 0;
 }
 
 // The user's entry, moved aside (same folder, a name the desktop does not read) while the rule

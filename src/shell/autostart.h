@@ -1,11 +1,11 @@
 // Starting the client at logon with its network rights and without a prompt: the user's own
 // autostart entry runs the launcher beside the installed copy with "--minimized" (so that only
-// the tray icon shows), and a polkit rule, written and removed through the launcher's rule mode
-// (pkexec asks then), lets this user run the launcher without a password. Offered only to a copy
-// named "orvantix-vpn" inside a program-files folder; the repair at start points an entry left by
-// another copy at the launcher beside the running one, without ever running the launcher. No
-// state of its own: every call asks the system again. No lock either: the repair thread and the
-// page's calls may run at the same time.
+// the tray icon shows), and a polkit rule, written and removed by the autostart rule program
+// beside the launcher (pkexec asks then, for that program's own action), lets this user run the
+// launcher without a password. Offered only to a copy named "orvantix-vpn" inside a program-files
+// folder; the repair at start points an entry left by another copy at the launcher beside the
+// running one, without ever running the launcher. No state of its own: every call asks the system
+// again. No lock either: the repair thread and the page's calls may run at the same time.
 #pragma once
 
 #include <filesystem>
@@ -42,7 +42,7 @@ struct System {
     platform::AutostartStore store;                       // the user's autostart entry
     std::filesystem::path rules_folder;                   // polkit's local rules
     unsigned uid = 0;                                     // the user the rule is for
-    Runner run;                                           // runs the launcher's rule mode
+    Runner run;                                           // runs the autostart rule program
 };
 
 // The running process, the program-files folders of the environment, the user's autostart
@@ -68,15 +68,17 @@ std::optional<std::filesystem::path> launcher(const System& system = running_sys
 // of rights, the entry alone decides.
 bool is_enabled(const System& system = running_system());
 
-// Has the launcher beside the running copy write the user's rule (pkexec asks the user while
-// this waits), then creates or replaces the entry that runs that launcher with "--minimized".
-// False without running anything when the copy is not supported, the launcher is missing or the
-// entry could not be written (see AutostartStore::can_write); false without an entry when the
-// launcher fails; false when the store cannot be written. Throws what `supported` throws.
+// Has the rule program beside the running copy's launcher write the user's rule (pkexec asks the
+// user while this waits), then creates or replaces the entry that runs that launcher with
+// "--minimized". False without running anything when the copy is not supported, the launcher or
+// the rule program is missing or the entry could not be written (see
+// AutostartStore::can_write); false without an entry when the rule program fails; false when the
+// store cannot be written. Throws what `supported` throws.
 bool enable(const System& system = running_system());
 
-// Has the launcher remove the user's rule, then deletes the entry; false when the launcher is
-// missing or fails (the entry is then kept) and when there is no entry or it cannot be deleted.
+// Has the rule program remove the user's rule, then deletes the entry; false when the launcher or
+// the rule program is missing or the rule program fails (the entry is then kept) and when there
+// is no entry or it cannot be deleted.
 bool disable(const System& system = running_system());
 
 // Points an entry for the launcher of another copy of the program (another path, or other

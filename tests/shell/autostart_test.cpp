@@ -25,12 +25,13 @@ const std::string kNoRights =
 
 // A program-files folder "pf" holding the client and its launcher, a sibling with a common
 // prefix, a folder outside, the user's autostart folder "store" and polkit's "rules", all in a
-// temporary folder that any user may enter. The launcher's rule mode is played by `launcher_`.
+// temporary folder that any user may enter. The autostart rule program beside the launcher is
+// played by `launcher_`.
 class AutostartTest : public ::testing::Test {
   protected:
     static constexpr unsigned kUid = 4242;
 
-    // Stands in for the launcher's rule mode: records each call and, when it succeeds, writes or
+    // Stands in for the autostart rule program: records each call and, when it succeeds, writes or
     // removes the rule as the real one does.
     struct RuleMode {
         std::vector<std::vector<std::string>> calls;
@@ -44,8 +45,10 @@ class AutostartTest : public ::testing::Test {
         }
         program("pf/orvantix-vpn");
         program("pf/orvantix-vpn-elevate");
+        program("pf/orvantix-vpn-autostart-rule");
         program("pf-extra/orvantix-vpn");
         program("pf-extra/orvantix-vpn-elevate");
+        program("pf-extra/orvantix-vpn-autostart-rule");
         program("out/orvantix-vpn");
         program("pf/other-tool");
         program("pf/ORVANTIX-VPN");
@@ -69,6 +72,7 @@ class AutostartTest : public ::testing::Test {
         fs::create_directory(at(folder));
         program(folder + "/orvantix-vpn");
         program(folder + "/orvantix-vpn-elevate");
+        program(folder + "/orvantix-vpn-autostart-rule");
         return system(at(folder + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
     }
 
@@ -82,8 +86,8 @@ class AutostartTest : public ::testing::Test {
         }
         Runner run = [this](const std::vector<std::string>& argv) {
             launcher_.calls.push_back(argv);
-            if (launcher_.code == 0 && argv.size() == 3) {
-                if (argv[2] == "enable") {
+            if (launcher_.code == 0 && argv.size() == 2) {
+                if (argv[1] == "enable") {
                     std::ofstream(rule()) << "rule\n";
                 } else {
                     fs::remove(rule());
@@ -196,7 +200,8 @@ TEST_F(AutostartTest, EnableQueryDisable) {
 
     EXPECT_TRUE(enable(s));
     using Calls = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(launcher_.calls, (Calls{{launcher, "--autostart-rule", "enable"}}));
+    const std::string rule_program = at("pf/orvantix-vpn-autostart-rule").string();
+    EXPECT_EQ(launcher_.calls, (Calls{{rule_program, "enable"}}));
     EXPECT_EQ(testing::read_file(entry()),
               "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN Autostart\nExec=" + launcher +
                   " --minimized\n");
@@ -210,8 +215,7 @@ TEST_F(AutostartTest, EnableQueryDisable) {
     EXPECT_EQ(action->arguments, std::vector<std::string>{"--minimized"});
 
     EXPECT_TRUE(disable(s));
-    EXPECT_EQ(launcher_.calls.back(),
-              (std::vector<std::string>{launcher, "--autostart-rule", "disable"}));
+    EXPECT_EQ(launcher_.calls.back(), (std::vector<std::string>{rule_program, "disable"}));
     EXPECT_FALSE(fs::exists(rule()));
     EXPECT_FALSE(is_enabled(s));
     EXPECT_FALSE(disable(s));
@@ -431,14 +435,20 @@ TEST_F(AutostartTest, AFailedSwitchLeavesTheEntryAsItWas) {
     EXPECT_FALSE(is_enabled(blocked));
 }
 
-TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {
-    fs::remove(at("pf/orvantix-vpn-elevate"));
-    const System s = never_running(installed());
-    EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
-    EXPECT_FALSE(fs::exists(entry()));
-    write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
-    EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
-    EXPECT_TRUE(fs::exists(entry()));
+// The rule program writes a rule for the launcher beside it: without either, nothing runs.
+TEST_F(AutostartTest, AMissingLauncherOrRuleProgramIsNeverRun) {
+    for (const char* missing : {"pf/orvantix-vpn-elevate", "pf/orvantix-vpn-autostart-rule"}) {
+        SCOPED_TRACE(missing);
+        fs::remove(at(missing));
+        const System s = never_running(installed());
+        EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
+        EXPECT_FALSE(fs::exists(entry()));
+        write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+        EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
+        EXPECT_TRUE(fs::exists(entry()));
+        program(missing);
+        fs::remove(entry());
+    }
 }
 
 TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {
