@@ -7,7 +7,8 @@ namespace {
 
 void log_refusal(const std::string& file, const std::string& reason) noexcept {
     try {
-        get_logger().warning("Файл %s не прочитан: %s", file, reason);
+        // The path last: what follows the word "token" in a line is hidden from the log.
+        get_logger().warning("Файл не прочитан (%s): %s", reason, file);
     } catch (...) {
         // No log to tell it to: the file counts as unreadable all the same.
     }

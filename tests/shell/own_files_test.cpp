@@ -207,7 +207,9 @@ TEST(OwnFiles, TheLogNamesARefusedFileOnce) {
     const auto at = log.find(token.string());
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(token.string(), at + 1), std::string::npos) << log;
-    EXPECT_NE(log.find("больше предела"), std::string::npos) << log;
+    EXPECT_NE(log.find("Файл не прочитан (больше предела в 65536 байт): " + token.string()),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
