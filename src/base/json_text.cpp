@@ -117,7 +117,8 @@ void write(std::string& out, const Json& v, bool ascii) {
 // Builds the document from the parser's events. The ordered object type looks a name up by a
 // linear search at every insert, which makes an object quadratic in its members. Here an open
 // object collects its members as they come and settles repeated names once, when it closes:
-// small objects by a linear search, larger ones by sorting their names (n log n).
+// small objects by comparing every pair of names, larger ones by sorting the names' hashes
+// (n log n).
 class Builder {
   public:
     bool null() { return value(Json(nullptr)); }
@@ -174,21 +175,33 @@ class Builder {
         std::vector<Json> items;
     };
 
+    // Up to this many members, comparing every pair costs less than sorting.
+    static constexpr std::size_t kSortFrom = 16;
+
     // Gives the first member of each repeated name the value of its last and says which members
-    // stay (all when the result is empty). Sorting the names' hashes with their places puts
-    // each name's members together in their order; names are compared only within a run of one
-    // hash.
+    // stay (all when the result is empty).
     static std::vector<bool> settle_repeated_names(Members& members) {
         const std::size_t n = members.size();
-        if (n < 2) {
-            return {};
+        std::vector<bool> kept;
+        if (n < kSortFrom) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n && (kept.empty() || kept[i]); ++j) {
+                    if (members[j].first == members[i].first) {
+                        kept.resize(n, true);
+                        kept[j] = false;
+                        members[i].second = std::move(members[j].second);
+                    }
+                }
+            }
+            return kept;
         }
+        // Sorting the names' hashes with their places puts each name's members together in
+        // their order; names are compared only within a run of one hash.
         std::vector<std::pair<std::size_t, std::uint32_t>> keyed(n);
         for (std::uint32_t i = 0; i < n; ++i) {
             keyed[i] = {std::hash<std::string>{}(members[i].first), i};
         }
         std::sort(keyed.begin(), keyed.end());
-        std::vector<bool> kept;
         for (std::size_t run = 0, end = 0; run < n; run = end) {
             end = run + 1;
             while (end < n && keyed[end].first == keyed[run].first) {

@@ -132,9 +132,7 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
     }
     // One byte past the bound tells a file that grew after fstat.
     OwnFile file = outcome(OwnFile::Status::kRead);
-    file.bytes.resize(bound + 1 < static_cast<std::size_t>(st.st_size) + 1
-                          ? bound + 1
-                          : static_cast<std::size_t>(st.st_size) + 1);
+    file.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t size = 0;
     for (;;) {
         if (size == file.bytes.size()) {
