@@ -47,14 +47,16 @@ class Settings {
     explicit Settings(std::optional<std::filesystem::path> path = std::nullopt);
 
     // The value under `key`, or `default_value` when the file holds no such key or cannot be
-    // read as a JSON object (a document nested too deeply included). A key stored as null gives
-    // null. Never throws for the file.
+    // read as a JSON object (a document nested too deeply included, and a file refused unread:
+    // not a regular file, or over file_bounds::kSettings). A key stored as null gives null.
+    // Never throws for the file.
     json::Json get(std::string_view key, const json::Json& default_value = nullptr) const;
 
     // Stores `value` under `key`, keeping every other member in its place (a new key goes
     // last), by writing a temporary "settings-*.tmp" beside the file, forcing it to the disk and
     // renaming it over the file. A missing file or one that is not a JSON object counts as empty;
-    // a file that exists but cannot be read fails with its OsError and is left as it is. Write
+    // a file that exists but cannot be read, or is refused unread, fails with an OsError and is
+    // left as it is. Write
     // failures throw OsError, a value without a JSON text form (or nested too deeply)
     // TypeError; either way the file keeps its former content and no temporary file remains.
     // A successful set removes the temporary files more than five minutes old that killed
@@ -145,6 +147,10 @@ class Logger {
 // "<name>.log" opened for appending (mode 0600). Later calls return the same logger. Throws
 // OsError when the folder or the file cannot be made; the next call tries again.
 Logger& get_logger(const std::string& name = "client");
+
+// From now on, each of the client's own files refused unread (platform::read_own_file) is told
+// in the client's log as one warning naming the file and why. Called once at the start.
+void log_refused_files() noexcept;
 
 // ---- Child processes ---------------------------------------------------------------------
 

@@ -213,6 +213,9 @@ int run_process(int argc, char** argv) {
     int status = 1;
     try {
         platform::set_application_identity();
+        // Before the first own file is read. A refused ".env" sets nothing, so the log it opens
+        // lies where it would lie anyway.
+        runtime_support::log_refused_files();
         env_file::load(runtime_support::app_dir() / ".env");
         const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
         if (has_argument(args, "--smoke-test")) {
