@@ -1,7 +1,7 @@
 # The program folder and the install. The build lays the folder out beside the built program as
-# it is installed (the program, ui/, Logo.ico, cacert.pem), so the program runs from the build
-# folder too; `cmake --install` puts that folder under the prefix and adds the files the desktop
-# reads from the system data folder.
+# it is installed (the program, its launcher, its autostart rule program, ui/, Logo.ico,
+# cacert.pem), so the program runs from the build folder too; `cmake --install` puts that folder
+# under the prefix and adds the files the desktop reads from the system data folder.
 #
 #   orvantix_program(<target>)                 a program of the folder: built into it, installed
 #   orvantix_program_file(<source> <dest>)     a file of the folder, <dest> relative to it
@@ -167,9 +167,12 @@ install(CODE [[
 ]])
 
 orvantix_program(orvantix-vpn)
-# The launcher that gives the client its network rights, and the polkit action whose target it is.
-orvantix_program(orvantix-vpn-elevate)
-add_dependencies(orvantix-program-folder orvantix-vpn-elevate)
+# The launcher that gives the client its network rights and the program that writes the user's
+# autostart rule, each the target of a polkit action of its own.
+foreach(program IN ITEMS orvantix-vpn-elevate orvantix-vpn-autostart-rule)
+  orvantix_program(${program})
+  add_dependencies(orvantix-program-folder ${program})
+endforeach()
 file(GLOB_RECURSE ui_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/ui/*)
 foreach(file IN LISTS ui_files)
   orvantix_program_file(${PROJECT_SOURCE_DIR}/${file} ${file})

@@ -106,7 +106,7 @@
     actedAt: 0,         // when the user last touched the window
     paymentId: null,
     paymentPolls: 0,
-    paymentLostAt: 0,   // when the payment's checks began to find the service out of reach
+    paymentLostAt: 0,   // when the first check that found the service out of reach was asked
   };
 
   // ---- state ----
@@ -736,11 +736,12 @@
       await new Promise((resolve) => setTimeout(resolve, PAYMENT_POLL_MS));
       if (S.paymentId !== id) return;
       S.paymentPolls += 1;
+      const asked = Date.now();
       try {
         const result = await call('check_payment', id);
         if (S.paymentId !== id) return;
         if (!result.ok) {
-          if (askAgain(result)) continue;
+          if (askAgain(result, asked)) continue;
           return;
         }
         S.paymentLostAt = 0;
@@ -766,14 +767,16 @@
   // A failed check of the payment; whether to check again. A refusal (sign-in required, an
   // invalid number) shows at once and ends the wait: asking again gets the same answer. A service
   // out of reach is asked again, unseen for a few turns, then shown while the checks go on.
-  function askAgain(result) {
+  // The time unseen counts from when the first failed check was asked (`asked`): a service that
+  // never answers makes each check wait its whole time-out, which is already longer.
+  function askAgain(result, asked) {
     if (result.unreachable !== true) {
       planError(text(result.error));
       S.paymentId = null;
       return false;
     }
     const now = Date.now();
-    if (!S.paymentLostAt) S.paymentLostAt = now;
+    if (!S.paymentLostAt) S.paymentLostAt = asked;
     if (now - S.paymentLostAt >= PAYMENT_RETRY_MS) planError(text(result.error));
     return true;
   }

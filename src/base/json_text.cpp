@@ -1,7 +1,12 @@
 #include "base/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -109,6 +114,148 @@ void write(std::string& out, const Json& v, bool ascii) {
     }
 }
 
+// Builds the document from the parser's events. The ordered object type looks a name up by a
+// linear search at every insert, which makes an object quadratic in its members. Here an open
+// object collects its members as they come and settles repeated names once, when it closes:
+// small objects by comparing every pair of names, larger ones by sorting the names' hashes
+// (n log n).
+class Builder {
+  public:
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return value(Json()); }  // JSON text has none
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+
+    bool key(Json::string_t& name) {
+        open_.back().members.emplace_back(name, Json());
+        return true;
+    }
+
+    bool end_object() {
+        Json object = Json::object();
+        auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+        Members& members = open_.back().members;
+        const std::vector<bool> kept = settle_repeated_names(members);
+        out.reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (kept.empty() || kept[i]) {
+                out.emplace_back(std::move(members[i].first), std::move(members[i].second));
+            }
+        }
+        open_.pop_back();
+        return value(std::move(object));
+    }
+
+    bool end_array() {
+        Json array = Json::array();
+        array.get_ref<Json::array_t&>() = std::move(open_.back().items);
+        open_.pop_back();
+        return value(std::move(array));
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        throw InvalidValueError(std::string("malformed JSON: ") + e.what());
+    }
+
+    Json take() { return std::move(root_); }
+
+  private:
+    // A deque: its members stay in place while it grows.
+    using Members = std::deque<std::pair<std::string, Json>>;
+
+    struct Open {
+        bool object = false;
+        Members members;
+        std::vector<Json> items;
+    };
+
+    // Up to this many members, comparing every pair costs less than sorting.
+    static constexpr std::size_t kSortFrom = 16;
+
+    // Gives the first member of each repeated name the value of its last and says which members
+    // stay (all when the result is empty).
+    static std::vector<bool> settle_repeated_names(Members& members) {
+        const std::size_t n = members.size();
+        std::vector<bool> kept;
+        if (n < kSortFrom) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n && (kept.empty() || kept[i]); ++j) {
+                    if (members[j].first == members[i].first) {
+                        kept.resize(n, true);
+                        kept[j] = false;
+                        members[i].second = std::move(members[j].second);
+                    }
+                }
+            }
+            return kept;
+        }
+        // Sorting the names' hashes with their places puts each name's members together in
+        // their order; names are compared only within a run of one hash.
+        std::vector<std::pair<std::size_t, std::uint32_t>> keyed(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            keyed[i] = {std::hash<std::string>{}(members[i].first), i};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t run = 0, end = 0; run < n; run = end) {
+            end = run + 1;
+            while (end < n && keyed[end].first == keyed[run].first) {
+                ++end;
+            }
+            for (std::size_t i = run; i < end; ++i) {
+                const std::uint32_t first = keyed[i].second;
+                if (!kept.empty() && !kept[first]) {
+                    continue;  // a later member of a name seen before
+                }
+                std::uint32_t last = first;
+                for (std::size_t j = i + 1; j < end; ++j) {
+                    const std::uint32_t other = keyed[j].second;
+                    if (members[other].first == members[first].first) {
+                        if (kept.empty()) {
+                            kept.assign(n, true);
+                        }
+                        kept[other] = false;
+                        last = other;
+                    }
+                }
+                if (last != first) {
+                    members[first].second = std::move(members[last].second);
+                }
+            }
+        }
+        return kept;
+    }
+
+    // Refused as soon as a container opens one level too deep, before it is built.
+    bool open(bool object) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+            throw NestingTooDeep("JSON text is nested deeper than " + std::to_string(kMaxDepth) +
+                                 " levels");
+        }
+        open_.emplace_back().object = object;
+        return true;
+    }
+
+    bool value(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+        } else if (Open& o = open_.back(); o.object) {
+            o.members.back().second = std::move(v);
+        } else {
+            o.items.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    std::vector<Open> open_;
+    Json root_;
+};
+
 }  // namespace
 
 bool within_depth(const Json& value, int limit) {
@@ -158,21 +305,9 @@ Json parse(std::string_view bytes) {
     if (!text::is_valid_utf8(bytes)) {
         throw TypeError("JSON text is not valid UTF-8");
     }
-    // Refused as soon as the parser opens a container one level too deep, before it is built.
-    const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-            throw NestingTooDeep("JSON text is nested deeper than " + std::to_string(kMaxDepth) +
-                                 " levels");
-        }
-        return true;
-    };
-    try {
-        return Json::parse(bytes.begin(), bytes.end(), limit);
-    } catch (const nlohmann::json::exception& e) {
-        throw InvalidValueError(std::string("malformed JSON: ") + e.what());
-    }
+    Builder builder;
+    Json::sax_parse(bytes.begin(), bytes.end(), &builder);
+    return builder.take();
 }
 
 }  // namespace orvantix::json

@@ -43,6 +43,29 @@ void report_failure(int socket, char stage, int code) {
     wire::send_message(socket, message);
 }
 
+// The setup's environment without HOME and XDG_*, which name the user's own files (an
+// interpreter's or tool's start-up code among them), and with HOME the core's own folder.
+std::vector<std::string> core_environment(const CoreHostSetup& setup, const std::string& folder) {
+    std::vector<std::string> env;
+    for (const std::string& entry : setup.environment) {
+        if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("HOME=" + folder);
+    return env;
+}
+
+// On SOCK_SEQPACKET a read of 0 bytes is an empty message or the end of the stream, and neither
+// recvmsg's length nor its flags (no MSG_EOR on AF_UNIX) tell which. The end comes only with the
+// peer's close or its shutdown for writing, which raises POLLRDHUP for good; a message sent
+// before it is still read first. So a 0 read without POLLRDHUP was an empty message, and one with
+// it was the end, or an empty message from a peer already gone: nobody is left to answer.
+bool peer_closed(int socket) {
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // Starts one core under a keeper of its own and hands the client its link and output; the host
 // keeps only the guard, whose end closes when the keeper ends.
 void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest& request,
@@ -62,9 +85,10 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
         }
         return;
     }
-    const std::string working_dir = executable->substr(0, executable->rfind('/') + 1);
+    const std::size_t slash = executable->rfind('/');
+    const std::string working_dir = slash == 0 ? "/" : executable->substr(0, slash);
     std::vector<std::string> args = {*executable, "run", "-c", request.config};
-    std::vector<std::string> env = setup.environment;
+    std::vector<std::string> env = core_environment(setup, working_dir);
     std::vector<char*> argv = platform::null_terminated(args);
     std::vector<char*> envp = platform::null_terminated(env);
 
@@ -102,8 +126,11 @@ bool handle(int socket, const CoreHostSetup& setup, std::vector<UniqueFd>& guard
     std::string message;
     std::vector<UniqueFd> ignored;  // the client hands over no descriptors: closed here
     const ssize_t n = wire::receive_message(socket, message, ignored);
-    if (n <= 0) {
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    if (n < 0) {
+        return errno == EAGAIN || errno == EINTR;
+    }
+    if (n == 0 && peer_closed(socket)) {
+        return false;
     }
     if (n > static_cast<ssize_t>(wire::kMaxMessage)) {
         refuse(socket, "слишком длинный запрос");
@@ -124,29 +151,38 @@ bool handle(int socket, const CoreHostSetup& setup, std::vector<UniqueFd>& guard
 std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
                                         std::string& error, int& code) {
     std::string path = setup.program_folder + "/tools/" + core;
+    std::string from;  // "SINGBOX_PATH=<value>" when it chose the file
     if (core == "sing-box" && setup.singbox_path) {
         const std::string chosen = trim(*setup.singbox_path);
         if (!chosen.empty()) {
             path = chosen.front() == '/' ? chosen : setup.program_folder + "/" + chosen;
+            from = "SINGBOX_PATH=" + chosen;
         }
     }
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) {
         code = errno;
-        error = path + ": " + std::strerror(code);
+        error = (from.empty() ? path : from) + ": " + std::strerror(code);
+        return std::nullopt;
+    }
+    const std::string file(resolved);
+    const std::size_t slash = file.rfind('/');
+    code = EPERM;
+    // The file's own name, not the name of a link to it: a link costs anybody nothing.
+    if (file.compare(slash + 1, std::string::npos, core) != 0) {
+        error = (from.empty() ? path : from) + " ведёт к " + file +
+                ": с правами запускается только движок, файл с именем " + core;
         return std::nullopt;
     }
     // The launcher's own test of its program folder, for the core's folder and the file in it.
-    const std::string file(resolved);
-    const std::size_t slash = file.rfind('/');
     ProgramFolder folder;
     folder.path = slash == 0 ? "/" : file.substr(0, slash);
     folder.dir = open_trusted_folder(folder.path, error);
     if (!folder.dir || !open_trusted_program(folder, file.c_str() + slash + 1, error)) {
-        code = EPERM;
+        error = from.empty() ? error : from + ": " + error;
         return std::nullopt;
     }
-    return std::string(resolved);
+    return file;
 }
 
 void serve_core_host(int socket, const CoreHostSetup& setup) {

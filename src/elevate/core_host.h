@@ -1,10 +1,10 @@
 // The core host: the only process of a client started with network rights that holds them. It
 // runs as the desktop user, not dumpable, with the network capabilities in its permitted set
-// only, and starts the cores of its own program folder on the client's requests (as
-// "<core> run -c <configuration>" in the core's folder, nothing else), raising the
-// capabilities as ambient in the core's process alone. It answers nothing but the client's end
-// of its socket pair (platform/linux/core_host_wire.h) and ends, with every core it started,
-// when that end closes.
+// only, and starts real cores on the client's requests (as "<core> run -c <configuration>" in
+// the core's folder, nothing else), raising the capabilities as ambient in the core's process
+// alone. It answers nothing but the client's end of its socket pair
+// (platform/linux/core_host_wire.h), every request with one answer, and ends, with every core it
+// started, when that end closes.
 #pragma once
 
 #include <optional>
@@ -16,7 +16,9 @@ namespace orvantix::elevate {
 struct CoreHostSetup {
     std::string program_folder;               // absolute, trusted by the launcher
     std::optional<std::string> singbox_path;  // SINGBOX_PATH of the user's session, when set
-    std::vector<std::string> environment;     // the cores' whole environment, "NAME=value"
+    // The cores' environment, "NAME=value"; any HOME and XDG_* in it are dropped, and HOME is the
+    // core's own folder: nothing the user may change steers what a core reads.
+    std::vector<std::string> environment;
     // Run in each core's process right before exec; a non-zero errno refuses the start.
     int (*before_exec)() = nullptr;
 };
@@ -26,9 +28,11 @@ inline constexpr std::size_t kMaxCores = 32;
 
 // Where `core` ("sing-box" or "xray") is: tools/<core> in the program folder, or SINGBOX_PATH
 // for sing-box (an absolute path as it is, any other joined to the program folder). None, with
-// the reason in `error`, unless the file and every folder from / down to it, symbolic links
-// resolved, pass the launcher's test of its own program folder and program; errno ENOENT is the
-// reason's code when the file is missing.
+// the reason in `error` (naming SINGBOX_PATH when it chose the file), unless, every symbolic
+// link resolved, the file's own name is `core` (a root-owned interpreter or tool would run the
+// user's own code with the capabilities) and the file and every folder from / down to it pass
+// the launcher's test of its own program folder and program; errno ENOENT is the reason's code
+// when the file is missing.
 std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
                                         std::string& error, int& code);
 

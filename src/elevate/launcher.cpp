@@ -6,21 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "elevate/autostart_rule.h"
-#include "elevate/caller.h"
 #include "elevate/client_environment.h"
 #include "elevate/core_host.h"
 #include "elevate/network_rights.h"
+#include "elevate/pkexec_program.h"
 #include "elevate/program_folder.h"
-#include "elevate/through_pkexec.h"
+#include "elevate/refusal.h"
 #include "platform/c_strings.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
@@ -35,18 +36,13 @@ namespace orvantix::elevate {
 
 namespace {
 
-// pkexec's own status for "not authorised": the client that asked reads it as "nothing was
-// started" and goes on, instead of ending for a copy that never comes.
-constexpr int kRefused = 127;
-
-// "--autostart-rule ...": the rule mode, not a start of the client.
-bool rule_mode(int argc, char** argv) {
-    return argc > 1 && argv[1] == std::string_view(platform::kRuleModeOption);
-}
+// A change of the autostart rule asked through the connect action's path, which a kept password
+// or the autostart rule itself grants: refused, so that only the rule program's own action ever
+// leads to the rule.
+constexpr std::string_view kRuleOption = "--autostart-rule";
 
 int refuse(const std::string& reason) {
-    std::fprintf(stderr, "orvantix-vpn-elevate: %s\n", reason.c_str());
-    return kRefused;
+    return elevate::refuse(platform::kLauncherFile, reason);
 }
 
 // The autostart entry's start: "--minimized", and not the client asking for rights (which passes
@@ -67,7 +63,7 @@ bool logon_start(int argc, char** argv) {
 // only returns when the client cannot be started.
 int start_client_without_rights(const ProgramFolder& folder, platform::UniqueFd client,
                                 const std::string& reason, int argc, char** argv) {
-    std::fprintf(stderr, "orvantix-vpn-elevate: запуск без прав на настройку сети: %s\n",
+    std::fprintf(stderr, "%s: запуск без прав на настройку сети: %s\n", platform::kLauncherFile,
                  reason.c_str());
     std::vector<std::string> args = {folder.path_of(platform::kClientFile)};
     args.insert(args.end(), argv + 1, argv + argc);
@@ -82,7 +78,8 @@ int start_client_without_rights(const ProgramFolder& folder, platform::UniqueFd 
 }
 
 // The core host's setup from what the client gets: its program folder, SINGBOX_PATH as the
-// session had it, and a fixed small environment for the cores.
+// session had it, and a fixed small environment for the cores (the host adds HOME, the core's
+// own folder, never the user's).
 CoreHostSetup core_host_setup(const ProgramFolder& folder, const std::vector<std::string>& env,
                               const platform::UserAccount& user) {
     CoreHostSetup setup;
@@ -92,7 +89,7 @@ CoreHostSetup core_host_setup(const ProgramFolder& folder, const std::vector<std
             setup.singbox_path = entry.substr(entry.find('=') + 1);
         }
     }
-    setup.environment = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+    setup.environment = {"USER=" + user.name, "LOGNAME=" + user.name,
                          std::string("PATH=") + kClientPath};
     setup.before_exec = raise_network_rights_for_exec;
     return setup;
@@ -199,98 +196,35 @@ int start_client(const ProgramFolder& folder, const platform::UserAccount& user,
     return refuse("не удалось запустить " + args.front() + ": " + std::strerror(errno));
 }
 
-int change_rule(const ProgramFolder& folder, const platform::UserAccount& user, bool enable) {
-    platform::UniqueFd rules(
-        ::open(platform::kPolkitRulesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rules) {
-        return refuse(std::string("не удалось открыть ") + platform::kPolkitRulesFolder + ": " +
-                      std::strerror(errno));
-    }
-    std::string error;
-    const std::string file = platform::autostart_rule_file(user.uid);
-    const bool done = enable ? write_rule_file(rules.get(), file,
-                                               autostart_rule(folder.launcher, user.name), error)
-                             : remove_rule_file(rules.get(), file, error);
-    return done ? 0 : refuse(error);
-}
-
-int run_as_root(int argc, char** argv) {
-    const char* uid_text = std::getenv("PKEXEC_UID");
-    if (uid_text == nullptr) {
-        return refuse(
-            "от root без pkexec (нет PKEXEC_UID) не запускается; запускайте от имени пользователя");
-    }
-    const auto uid = platform::parse_user_uid(uid_text);
-    if (!uid) {
-        return refuse(std::string("PKEXEC_UID не называет пользователя, кроме root: ") + uid_text);
-    }
-    const auto user = platform::look_up_user(*uid);
-    if (!user) {
-        return refuse("нет пользователя с uid " + std::to_string(*uid));
-    }
-    std::string error;
-    const auto caller_environ = caller_environment(*uid, error);
-    if (!caller_environ) {
-        return refuse(error);
-    }
-    const auto folder = open_program_folder(error);
-    if (!folder) {
-        return refuse(error);
-    }
-    if (rule_mode(argc, argv)) {
-        const std::string_view action = argc == 3 ? argv[2] : "";
-        if (action != "enable" && action != "disable") {
-            return refuse(std::string("ожидается ") + platform::kRuleModeOption + " enable или " +
-                          platform::kRuleModeOption + " disable");
-        }
-        return change_rule(*folder, *user, action == "enable");
-    }
-    return start_client(*folder, *user, *caller_environ, argc, argv);
-}
-
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-    try {
-        uid_t real = 0;
-        uid_t effective = 0;
-        uid_t saved = 0;
-        ::getresuid(&real, &effective, &saved);
-        if (real != 0 && effective != 0 && saved != 0) {
-            // The copy as root would refuse an untrusted folder: refuse it before anybody is
-            // asked for a password.
-            std::string error;
-            const auto folder = open_program_folder(error);
-            if (!folder) {
-                return refuse(error);
-            }
-            if (!rule_mode(argc, argv)) {
-                platform::UniqueFd client =
-                    open_trusted_program(*folder, platform::kClientFile, error);
-                if (!client) {
-                    return refuse(error);
-                }
-                // At logon nobody may be asked: without the grant the client runs without rights.
-                if (logon_start(argc, argv)) {
-                    const auto grant = platform::check_polkit_grant(
-                        platform::kPkcheckPath, platform::kPolkitActionId, ::getpid());
-                    if (!grant.granted) {
-                        return start_client_without_rights(*folder, std::move(client), grant.reason,
-                                                           argc, argv);
-                    }
-                }
-            }
-            static char* no_args[] = {nullptr};
-            return run_through_elevator(platform::kElevatorPath, argc > 0 ? argv + 1 : no_args);
-        }
-        // Installed set-uid or otherwise half root: the caller chose the environment.
-        if (real != 0 || effective != 0 || saved != 0) {
-            return refuse("программа не должна быть set-uid");
-        }
-        return run_as_root(argc, argv);
-    } catch (const std::exception& e) {
-        return refuse(e.what());
+    if (std::find(argv + std::min(argc, 1), argv + argc, kRuleOption) != argv + argc) {
+        return refuse(std::string(kRuleOption) +
+                      " не принимается: правило автозапуска меняет только " +
+                      platform::kAutostartRuleFile);
     }
+    return run_pkexec_program(
+        {platform::kLauncherFile, platform::kClientFile,
+         [argc, argv](const ProgramFolder& folder, const platform::UserAccount& user,
+                      const std::string& caller_environ) {
+             return start_client(folder, user, caller_environ, argc, argv);
+         },
+         // At logon nobody may be asked: without the grant the client runs without rights.
+         [argc, argv](const ProgramFolder& folder,
+                      platform::UniqueFd& client) -> std::optional<int> {
+             if (!logon_start(argc, argv)) {
+                 return std::nullopt;
+             }
+             const auto grant = platform::check_polkit_grant(platform::kPkcheckPath,
+                                                             platform::kPolkitActionId, ::getpid());
+             if (grant.granted) {
+                 return std::nullopt;
+             }
+             return start_client_without_rights(folder, std::move(client), grant.reason, argc,
+                                                argv);
+         }},
+        argc, argv);
 }
 
 }  // namespace orvantix::elevate

@@ -50,16 +50,15 @@ bool change_identity(const platform::UserAccount& user, bool keep, std::string& 
     return true;
 }
 
-// Root must be out of reach now: a way back would mean a step above did not take.
-bool check_identity(const platform::UserAccount& user, std::string& error) {
-    if (::setresuid(0, 0, 0) == 0 || ::getuid() != user.uid || ::geteuid() != user.uid) {
+}  // namespace
+
+bool root_out_of_reach(uid_t uid, std::string& error) {
+    if (::setresuid(0, 0, 0) == 0 || ::getuid() != uid || ::geteuid() != uid) {
         errno = EPERM;
         return fail(error, "проверка");
     }
     return true;
 }
-
-}  // namespace
 
 bool become_user_without_rights(const platform::UserAccount& user, std::string& error) {
     if (!change_identity(user, false, error)) {
@@ -73,7 +72,7 @@ bool become_user_without_rights(const platform::UserAccount& user, std::string& 
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
         return fail(error, "PR_CAP_AMBIENT_CLEAR_ALL");
     }
-    return check_identity(user, error);
+    return root_out_of_reach(user.uid, error);
 }
 
 bool become_user_keeping_network_rights(const platform::UserAccount& user, std::string& error) {
@@ -92,7 +91,7 @@ bool become_user_keeping_network_rights(const platform::UserAccount& user, std::
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         return fail(error, "PR_SET_DUMPABLE");
     }
-    return check_identity(user, error);
+    return root_out_of_reach(user.uid, error);
 }
 
 int raise_network_rights_for_exec() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -25,6 +26,13 @@ bool become_user_without_rights(const platform::UserAccount& user, std::string& 
 // Keeping kNetworkCapabilities in the permitted set only, and not dumpable: neither the user nor
 // any process of the user may trace it or read its memory.
 bool become_user_keeping_network_rights(const platform::UserAccount& user, std::string& error);
+
+// The last step of both: true when this process runs as `uid` (real and effective) and root is
+// out of reach, tried by becoming root again (a saved uid of root or a capability to change uid
+// left behind would allow it), since a way back means a step of the change did not take.
+// Otherwise false with the reason in `error`; the process may be root again then and must not go
+// on to run anything.
+bool root_out_of_reach(uid_t uid, std::string& error);
 
 // For a process of the second kind, right before it execs a core: raises kNetworkCapabilities as
 // inheritable and ambient, so that the core runs with them effective. 0, or the errno of the

@@ -85,14 +85,14 @@ std::string own_executable() {
 
 std::optional<ProgramFolder> open_program_folder(std::string& error) {
     ProgramFolder folder;
-    folder.launcher = own_executable();
-    const auto slash = folder.launcher.rfind('/');
+    folder.program = own_executable();
+    const auto slash = folder.program.rfind('/');
     if (slash == std::string::npos) {
         error = "не удалось узнать путь к программе";
         return std::nullopt;
     }
-    folder.path = slash == 0 ? "/" : folder.launcher.substr(0, slash);
-    const std::string file = folder.launcher.substr(slash + 1);
+    folder.path = slash == 0 ? "/" : folder.program.substr(0, slash);
+    const std::string file = folder.program.substr(slash + 1);
 
     folder.dir = open_trusted_folder(folder.path, error);
     if (!folder.dir) {
@@ -104,11 +104,11 @@ std::optional<ProgramFolder> open_program_folder(std::string& error) {
     if (::stat("/proc/self/exe", &self_st) != 0 ||
         ::fstatat(folder.dir.get(), file.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
         self_st.st_dev != file_st.st_dev || self_st.st_ino != file_st.st_ino) {
-        error = "программа " + folder.launcher + " не найдена в своей папке";
+        error = "программа " + folder.program + " не найдена в своей папке";
         return std::nullopt;
     }
     if (!only_root_writes(file_st)) {
-        error = "программу может изменить не только root: " + describe(folder.launcher, file_st);
+        error = "программу может изменить не только root: " + describe(folder.program, file_st);
         return std::nullopt;
     }
     return folder;

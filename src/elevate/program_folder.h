@@ -1,5 +1,5 @@
-// The launcher's own program folder, opened once and checked: every later look-up goes through
-// the descriptor, so renaming or swapping the path after the check changes nothing.
+// The running program's own program folder, opened once and checked: every later look-up goes
+// through the descriptor, so renaming or swapping the path after the check changes nothing.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@ namespace orvantix::elevate {
 struct ProgramFolder {
     platform::UniqueFd dir;  // the folder, opened O_PATH
     std::string path;        // the folder's absolute path
-    std::string launcher;    // the launcher's absolute path, as /proc/self/exe names it
+    std::string program;     // this executable's absolute path, as /proc/self/exe names it
 
     // The absolute path of `name` in the folder.
     std::string path_of(const char* name) const { return path + (path == "/" ? "" : "/") + name; }
@@ -26,7 +26,7 @@ platform::UniqueFd open_trusted_folder(const std::string& path, std::string& err
 
 // The folder of /proc/self/exe (which names the resolved path), opened with
 // open_trusted_folder. Refused (none, with the reason in `error`) when that refuses, or when the
-// launcher found in it is not this very executable or fails the same test.
+// program found in it is not this very executable or fails the same test.
 std::optional<ProgramFolder> open_program_folder(std::string& error);
 
 // `name` in `folder`, opened O_PATH without following a symbolic link, for fexecve. Refused

@@ -22,10 +22,10 @@ constexpr int kNotStarted = 127;
 
 }  // namespace
 
-int run_through_elevator(const char* elevator, char* const* args) {
+int run_through_elevator(const char* name, const char* elevator, char* const* args) {
     std::string self = own_executable();
     if (self.empty()) {
-        std::fprintf(stderr, "orvantix-vpn-elevate: не удалось узнать путь к программе\n");
+        std::fprintf(stderr, "%s: не удалось узнать путь к программе\n", name);
         return kNotStarted;
     }
     std::string elevator_arg = elevator;
@@ -45,7 +45,7 @@ int run_through_elevator(const char* elevator, char* const* args) {
         platform::linux_sys::close_fds_except(&keep, 1);
         platform::linux_sys::reset_signals();
         ::execv(elevator, argv.data());
-        std::fprintf(stderr, "orvantix-vpn-elevate: не удалось запустить %s: %s\n", elevator,
+        std::fprintf(stderr, "%s: не удалось запустить %s: %s\n", name, elevator,
                      std::strerror(errno));
         ::_exit(kNotStarted);
     }
@@ -53,7 +53,7 @@ int run_through_elevator(const char* elevator, char* const* args) {
         ::close(platform::kPromptWatchFd);
     }
     if (child < 0) {
-        std::fprintf(stderr, "orvantix-vpn-elevate: не удалось запустить %s: %s\n", elevator,
+        std::fprintf(stderr, "%s: не удалось запустить %s: %s\n", name, elevator,
                      std::strerror(errno));
         return kNotStarted;
     }

@@ -1,4 +1,4 @@
-// The launcher as the user starts it: asks pkexec to run it again as root.
+// A program that pkexec runs as root, as the user starts it: asks pkexec to run it again as root.
 #pragma once
 
 namespace orvantix::elevate {
@@ -7,7 +7,8 @@ namespace orvantix::elevate {
 // as its child, never through a shell, waits for it and returns its exit status, or 128 + the
 // signal that ended it. Descriptor 3, when open, passes to the elevator and this process closes
 // its own copy at once: whoever watches it learns when the prompt is over. Every other
-// descriptor above 2 stays behind. 127 when the elevator could not be started.
-int run_through_elevator(const char* elevator, char* const* args);
+// descriptor above 2 stays behind. 127 when the elevator could not be started, with the reason on
+// standard error after `name`.
+int run_through_elevator(const char* name, const char* elevator, char* const* args);
 
 }  // namespace orvantix::elevate

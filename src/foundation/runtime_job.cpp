@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
@@ -42,6 +43,7 @@ SingleInstance::SingleInstance() {
     platform::NamedMutex mutex = platform::open_named_mutex(kInstanceMutexName);
     handle_ = std::move(mutex.handle);
     acquired_ = handle_.valid() && !mutex.already_exists;
+    failure_ = std::move(mutex.error);
 }
 
 bool started_by_restart() {

@@ -47,14 +47,16 @@ class Settings {
     explicit Settings(std::optional<std::filesystem::path> path = std::nullopt);
 
     // The value under `key`, or `default_value` when the file holds no such key or cannot be
-    // read as a JSON object (a document nested too deeply included). A key stored as null gives
-    // null. Never throws for the file.
+    // read as a JSON object (a document nested too deeply included, and a file refused unread:
+    // not a regular file, or over file_bounds::kSettings). A key stored as null gives null.
+    // Never throws for the file.
     json::Json get(std::string_view key, const json::Json& default_value = nullptr) const;
 
     // Stores `value` under `key`, keeping every other member in its place (a new key goes
     // last), by writing a temporary "settings-*.tmp" beside the file, forcing it to the disk and
     // renaming it over the file. A missing file or one that is not a JSON object counts as empty;
-    // a file that exists but cannot be read fails with its OsError and is left as it is. Write
+    // a file that exists but cannot be read, or is refused unread, fails with an OsError and is
+    // left as it is. Write
     // failures throw OsError, a value without a JSON text form (or nested too deeply)
     // TypeError; either way the file keeps its former content and no temporary file remains.
     // A successful set removes the temporary files more than five minutes old that killed
@@ -146,6 +148,10 @@ class Logger {
 // OsError when the folder or the file cannot be made; the next call tries again.
 Logger& get_logger(const std::string& name = "client");
 
+// From now on, each of the client's own files refused unread (platform::read_own_file) is told
+// in the client's log as one warning naming the file and why. Called once at the start.
+void log_refused_files() noexcept;
+
 // ---- Child processes ---------------------------------------------------------------------
 
 // A kill-on-close job for child processes: closing it, or any end of the client's process,
@@ -176,17 +182,22 @@ class WindowsJob {
 // of the last one ends. Used on one thread.
 class SingleInstance {
   public:
-    // Opens or makes the mutex. Never throws: a failure shows as acquired() false.
+    // Opens or makes the mutex. Never throws: a failure shows as acquired() false with a reason
+    // in failure().
     SingleInstance();
     // True when this guard made the mutex; false when another one held it or it could not be
     // opened. Not changed by close.
     bool acquired() const { return acquired_; }
+    // Why the mutex could not be opened or made (Russian, naming the session folder and the
+    // system's reason); empty when it was, whether made here or held by another.
+    const std::string& failure() const { return failure_; }
     // Lets go of this guard's handle; a second call does nothing.
     void close() { handle_.reset(); }
 
   private:
     platform::UniqueFd handle_;
     bool acquired_ = true;
+    std::string failure_;
 };
 
 inline constexpr const char* kInstanceMutexName = "Local\\OrvantixVPN.Client.1";

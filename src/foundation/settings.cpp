@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
-#include "platform/file_io.h"
+#include "platform/own_file.h"
+#include "platform/own_file_bounds.h"
 #include "platform/replace_file.h"
-#include "platform/unique_fd.h"
 
 namespace orvantix::runtime_support {
 
@@ -20,24 +19,25 @@ namespace {
 
 struct ReadResult {
     json::Json object = json::Json::object();
-    int error = 0;  // errno of a failed read; 0 when the file was read or is missing
+    int error = 0;        // errno of a failed read; 0 when the file was read or is missing
+    std::string refusal;  // why the file was refused unread
 };
 
-// The file's object: empty when it is missing, unreadable, not UTF-8, not JSON or no object.
+// The file's object: empty when it is missing, unreadable, refused (not a regular file, or
+// larger than its bound), not UTF-8, not JSON or no object.
 ReadResult read_object(const fs::path& path) {
     ReadResult result;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        result.error = errno == ENOENT ? 0 : errno;
-        return result;
+    platform::OwnFile file = platform::read_own_file(path, platform::file_bounds::kSettings);
+    if (file.status == platform::OwnFile::Status::kFailed ||
+        file.status == platform::OwnFile::Status::kRefused) {
+        result.error = file.error;
+        result.refusal = std::move(file.reason);
     }
-    std::string bytes;
-    if (!platform::read_all(fd.get(), bytes)) {
-        result.error = errno;
+    if (!file.read()) {
         return result;
     }
     try {
-        json::Json parsed = json::parse(bytes);
+        json::Json parsed = json::parse(file.bytes);
         if (parsed.is_object()) {
             result.object = std::move(parsed);
         }
@@ -93,6 +93,10 @@ void Settings::set(std::string_view key, const json::Json& value) {
     std::lock_guard lock(lock_);
     ReadResult current = read_object(path_);
     // A file that is there but cannot be read would lose every other setting if replaced.
+    if (!current.refusal.empty()) {
+        throw OsError("Не удалось прочитать " + path_.string() + ": " + current.refusal,
+                      current.error);
+    }
     if (current.error != 0) {
         throw os_error_from_errno("Не удалось прочитать " + path_.string(), current.error);
     }

@@ -1,12 +1,10 @@
 #include "net/trust_store.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -18,6 +16,8 @@
 
 #include "base/errors.h"
 #include "net/net_errors.h"
+#include "platform/own_file.h"
+#include "platform/own_file_bounds.h"
 
 namespace orvantix::net {
 
@@ -81,33 +81,15 @@ bool settled(const struct stat& st) {
 
 // The file's bytes and its stamp, from one open file.
 std::string read_bundle(const std::string& path, struct stat& st) {
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        int get() const { return fd; }
-    } fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        throw load_error(path, std::strerror(errno));
+    platform::OwnFile file = platform::read_own_file(path, platform::file_bounds::kCaBundle);
+    if (file.status == platform::OwnFile::Status::kRefused) {
+        throw load_error(path, file.reason);
     }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw load_error(path, std::strerror(errno));
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
+    if (!file.read()) {
+        throw load_error(path, std::strerror(file.error));
     }
+    st = file.opened;
+    return std::move(file.bytes);
 }
 
 Digest digest_of(const std::string& bytes) {

@@ -19,7 +19,8 @@ using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
 
 // A reference of the caller's own to the parsed certificates of `ca_bundle`. The store parsed
 // before is given again while the file keeps its identity, size and times. Throws OsError when
-// the bundle cannot be loaded (also when it was loaded before and has gone since). Any thread.
+// the bundle cannot be loaded (also when it was loaded before and has gone since, and when it is
+// refused unread: not a regular file, or over file_bounds::kCaBundle). Any thread.
 TrustStore shared_trust_store(const std::filesystem::path& ca_bundle);
 
 // A store of the caller's own with the certificates and CRLs of `parsed` (a reference to each, no

@@ -43,7 +43,8 @@ class AutostartStore {
     // readers take "\s" inside quotes for a blank).
     static bool can_write(const AutostartAction& action) noexcept;
 
-    // The entry's action: nullopt when there is no entry or it cannot be read; an empty command
+    // The entry's action: nullopt when there is no entry or it cannot be read (refused included:
+    // not a regular file, or over file_bounds::kAutostartEntry); an empty command
     // when the entry names none. Throws InvalidValueError when the entry is malformed.
     std::optional<AutostartAction> export_action() const;
 

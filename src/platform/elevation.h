@@ -17,9 +17,10 @@ inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 // network rights as the desktop user.
 inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
 inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
-// The launcher's first argument for writing or removing the user's autostart rule, followed by
-// "enable" or "disable".
-inline constexpr const char* kRuleModeOption = "--autostart-rule";
+// The program beside the launcher that writes ("enable") or removes ("disable") the user's
+// autostart rule as root: the target of a polkit action of its own. A path of its own, since
+// pkexec picks the action by the program's path.
+inline constexpr const char* kAutostartRuleFile = "orvantix-vpn-autostart-rule";
 // The descriptor through which the client learns that the prompt is over. The launcher hands it
 // to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
 // and marks them close-on-exec only once the authorisation was given, so it closes when pkexec
@@ -61,9 +62,11 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 // false when it ended with 126 or 127 (dismissed, refused, or the program could not be started)
 // or by a signal, and false when it is missing or cannot be started. Never throws.
 //
-// The launcher's standard error reaches this process's own as before; on false, `refusal` (when
-// given) gets the launcher's reason: its first line starting "orvantix-vpn-elevate: ", at most
-// kElevationReasonMax bytes, control characters as blanks; empty when it wrote none.
+// The launcher's standard error reaches this process's own as before. On false, `refusal` (when
+// given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
+// launcher's first line starting "orvantix-vpn-elevate: "; else the last lines with text that
+// it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why it could
+// not be started (missing, not executable).
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "foundation/runtime_support.h"
 #include "platform/file_owner.h"
+#include "platform/own_file.h"
+#include "platform/own_file_bounds.h"
 #include "service_api/http_exchange.h"
 #include "service_api/json_members.h"
 
@@ -160,30 +162,13 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
 
 std::optional<std::string> ApiClient::_load_token() const {
     // A link in the file's place is refused: it could hand any file of the system to the service.
-    const int fd = ::open(token_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buf[4096];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            failed = true;
-            break;
-        }
-    }
-    ::close(fd);
+    const platform::OwnFile file = platform::read_own_file(
+        token_path, platform::file_bounds::kToken, platform::Links::kRefuse);
     // A file that is not UTF-8 text cannot hold a token; the user signs in again.
-    if (failed || !text::is_valid_utf8(bytes)) {
+    if (!file.read() || !text::is_valid_utf8(file.bytes)) {
         return std::nullopt;
     }
-    std::string stripped = text::strip(bytes);
+    std::string stripped = text::strip(file.bytes);
     if (stripped.empty()) {
         return std::nullopt;
     }

@@ -186,17 +186,20 @@ void log(const System& system, const std::string& line) {
     }
 }
 
-// The launcher's rule mode with `verb`; true when the launcher ended with 0. A request that
-// cannot be made or is refused leaves one line in the log with the reason.
-bool run_rule_mode(const System& system, const fs::path& program, const char* verb) {
+// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
+// is for that launcher: without it, nothing runs. A request that cannot be made or is refused
+// leaves one line in the log with the reason.
+bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
+    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
     const std::string failed = std::string("Автозапуск не ") +
                                (std::string_view(verb) == "enable" ? "включён" : "выключен") + ": ";
-    if (!is_program(program)) {
-        log(system, failed + "нет программы " + program.string());
-        return false;
+    for (const fs::path& needed : {launcher, program}) {
+        if (!is_program(needed)) {
+            log(system, failed + "нет программы " + needed.string());
+            return false;
+        }
     }
-    const RunResult result =
-        system.run ? system.run({program.string(), platform::kRuleModeOption, verb}) : RunResult{};
+    const RunResult result = system.run ? system.run({program.string(), verb}) : RunResult{};
     if (result.code == 0) {
         return true;
     }

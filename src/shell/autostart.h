@@ -1,7 +1,8 @@
 // Starting the client at logon with its network rights and without a prompt: the user's own
 // autostart entry runs the launcher beside the installed copy with "--minimized" (so that only
-// the tray icon shows), and a polkit rule, written and removed through the launcher's rule mode
-// (pkexec asks then), lets this user run the launcher without a password. The launcher asks
+// the tray icon shows), and a polkit rule, written and removed by the autostart rule program
+// beside the launcher (pkexec asks then, for that program's own action), lets this user run the
+// launcher without a password. The launcher asks
 // polkitd, never the user, whether that grant is there before it goes through pkexec, and without
 // it starts the client without rights (platform/logon_start.h): a switch cut short can never
 // bring a prompt at logon. Offered only to a copy named "orvantix-vpn" inside a program-files
@@ -64,7 +65,7 @@ struct System {
     // Asks polkitd, without a prompt, whether this process holds the connect action: the user's
     // autostart grant, in this session.
     std::function<platform::PolkitGrant()> grant;
-    Runner run;                                   // runs the launcher's rule mode
+    Runner run;                                   // runs the autostart rule program
     std::function<void(const std::string&)> log;  // one line for the client's log
 };
 
@@ -91,16 +92,17 @@ std::optional<std::filesystem::path> launcher(const System& system = running_sys
 bool is_enabled(const System& system = running_system());
 
 // Writes the entry that runs the launcher beside the running copy with "--minimized" aside, has
-// that launcher write the user's rule (pkexec asks the user while this waits), and then puts the
-// entry in place of any other. False without asking when the copy is not supported, the launcher
-// is missing or the entry cannot be written (see AutostartStore::can_write); false with the entry
-// as it was when the launcher fails; false when the entry cannot be put in place after the rule
-// (the repair does it at the next start). Throws what `supported` throws.
+// the rule program beside that launcher write the user's rule (pkexec asks the user while this
+// waits), and then puts the entry in place of any other. False without asking when the copy is
+// not supported or the entry cannot be written (see AutostartStore::can_write); false with the
+// entry as it was when the launcher or the rule program is missing or the rule program fails;
+// false when the entry cannot be put in place after the rule (the repair does it at the next
+// start). Throws what `supported` throws.
 bool enable(const System& system = running_system());
 
-// Moves the entry aside, has the launcher remove the user's rule, then deletes it. False when the
-// launcher is missing or fails (the entry is then put back), when the entry cannot be moved, and
-// when there was no entry.
+// Moves the entry aside, has the rule program remove the user's rule, then deletes it. False when
+// the launcher or the rule program is missing or the rule program fails (the entry is then put
+// back), when the entry cannot be moved, and when there was no entry.
 bool disable(const System& system = running_system());
 
 // Settles a switch cut short (an entry aside): with the grant the entry aside goes in place of

@@ -1,9 +1,10 @@
 #include "shell/env_file.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "base/text.h"
+#include "platform/own_file.h"
+#include "platform/own_file_bounds.h"
 
 namespace orvantix::env_file {
 
@@ -53,11 +54,15 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view l
 }
 
 void load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        if (auto setting = parse_line(line))
+    const platform::OwnFile read = platform::read_own_file(file, platform::file_bounds::kEnvFile);
+    if (!read.read())
+        return;
+    std::string_view rest = read.bytes;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (auto setting = parse_line(rest.substr(0, end)))
             ::setenv(setting->first.c_str(), setting->second.c_str(), 0);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
 }
 

@@ -18,7 +18,8 @@ namespace orvantix::env_file {
 std::optional<std::pair<std::string, std::string>> parse_line(std::string_view line);
 
 // Sets every setting of `file` whose variable is not set yet (an empty value counts as set).
-// A missing or unreadable file changes nothing and reports nothing.
+// A missing or unreadable file changes nothing and reports nothing; so does one refused unread
+// (not a regular file, or over file_bounds::kEnvFile), which the refusal log is told of.
 void load(const std::filesystem::path& file);
 
 }  // namespace orvantix::env_file

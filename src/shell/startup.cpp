@@ -55,9 +55,13 @@ bool tray_shown(const tray::TrayIcon* icon) {
 }  // namespace
 
 void run_client(Parts& parts, const std::vector<std::string>& args) {
-    if (!parts.acquire_instance()) {
-        parts.show_already_running(parts.desktop_shows_tray() ? kAlreadyRunning
-                                                              : kAlreadyRunningNoTray);
+    const GuardResult guard = parts.acquire_instance();
+    if (!guard.acquired) {
+        if (!guard.failure.empty())
+            parts.show_refusal(kGuardFailed + guard.failure);
+        else
+            parts.show_refusal(parts.desktop_shows_tray() ? kAlreadyRunning
+                                                          : kAlreadyRunningNoTray);
         parts.release_instance();
         return;
     }
@@ -169,14 +173,14 @@ Parts system_parts(const std::vector<std::string>& args) {
             runtime_support::started_by_restart()
                 ? runtime_support::wait_for_single_instance(runtime_support::kRestartGuardWait)
                 : runtime_support::SingleInstance());
-        return (*guard)->acquired();
+        return GuardResult{(*guard)->acquired(), (*guard)->failure()};
     };
     parts.release_instance = [guard] {
         if (*guard)
             (*guard)->close();
     };
     parts.desktop_shows_tray = platform::desktop_shows_tray;
-    parts.show_already_running = [](const std::string& text) {
+    parts.show_refusal = [](const std::string& text) {
         if (!platform::show_message_box(text, kAppTitle))
             std::fprintf(stderr, "orvantix-vpn: %s\n", text.c_str());
     };
@@ -212,6 +216,9 @@ int run_process(int argc, char** argv) {
     int status = 1;
     try {
         platform::set_application_identity();
+        // Before the first own file is read. A refused ".env" sets nothing, so the log it opens
+        // lies where it would lie anyway.
+        runtime_support::log_refused_files();
         env_file::load(runtime_support::app_dir() / ".env");
         const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
         if (has_argument(args, "--smoke-test")) {

@@ -25,6 +25,9 @@ inline constexpr const char* kAlreadyRunning =
 // The same where the desktop shows no tray icon.
 inline constexpr const char* kAlreadyRunningNoTray =
     "ORVANTIX VPN уже запущен. Откройте его окно на панели задач.";
+// Before the reason the guard gives when it could not be made: the copy does not start, but
+// no other copy need be running.
+inline constexpr const char* kGuardFailed = "Не удалось запустить ORVANTIX VPN: ";
 inline constexpr const char* kStartLine = "Запуск ORVANTIX VPN %s";
 // After the start line when the launcher started this copy at logon without rights; the reason.
 inline constexpr const char* kNoRightsLine =
@@ -42,12 +45,19 @@ struct Bridge {
     std::function<void()> on_closing;  // closes what the bridge owns, once, at shut-down
 };
 
+// What taking the guard came to.
+struct GuardResult {
+    bool acquired = false;
+    std::string failure;  // why it could not be made; empty when it was (here or by another copy)
+};
+
 // The parts of the run; system_parts gives the real ones, tests put fakes in.
 struct Parts {
-    std::function<bool()> acquire_instance;    // takes the guard; false when another copy has it
-    std::function<void()> release_instance;    // lets it go
-    std::function<bool()> desktop_shows_tray;  // whether the desktop shows tray icons now
-    std::function<void(const std::string& text)> show_already_running;  // waits for the user
+    std::function<GuardResult()> acquire_instance;  // takes the guard
+    std::function<void()> release_instance;         // lets it go
+    std::function<bool()> desktop_shows_tray;       // whether the desktop shows tray icons now
+    // The message of a copy that does not start; waits for the user.
+    std::function<void(const std::string& text)> show_refusal;
     // The start line of the log, and after a logon start without rights the reason.
     std::function<void()> log_start;
     std::function<Bridge(bool minimized)> make_bridge;
@@ -65,7 +75,8 @@ struct Parts {
 Parts system_parts(const std::vector<std::string>& args);
 
 // The client's run: refuses a second copy (a message naming the tray icon or, where the desktop
-// shows none, the task bar; guard released; return), writes the start line, builds the bridge,
+// shows none, the task bar; guard released; return) and likewise a copy whose guard could not be
+// made (kGuardFailed and the guard's reason), writes the start line, builds the bridge,
 // the window (hidden with "--minimized") and the tray icon, starts the autostart repair, runs the
 // loop until the window is destroyed, then stops the tray icon (errors ignored), closes the bridge
 // and releases the guard. Closing the window hides it while the desktop shows the tray icon, and

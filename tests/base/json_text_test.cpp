@@ -70,6 +70,34 @@ TEST(JsonParse, ChecksBytesBeforeParsing) {
     EXPECT_THROW(parse("{\"a\": "), InvalidValueError);
 }
 
+// Objects large enough for the reader's index of names: every member keeps the place of its
+// first appearance and takes its last value, at every level.
+TEST(JsonParse, LargeObjectsKeepOrderAndTakeTheLastValueOfARepeatedName) {
+    constexpr int kMembers = 5'000;
+    std::string text = "{";
+    Json expected = Json::object();
+    for (int i = kMembers - 1; i >= 0; --i) {  // names out of sorted order
+        const std::string name = "k" + std::to_string(i);
+        text += "\"" + name + "\": " + std::to_string(i) + ", ";
+        expected[name] = i;
+    }
+    // Each name again, the first ones once the index exists and once before it.
+    for (int i = kMembers - 1; i >= 0; i -= 7) {
+        text += "\"k" + std::to_string(i) + "\": \"again\", ";
+        expected["k" + std::to_string(i)] = "again";
+    }
+    text += R"("inner": {"b": 1, "a": [{"y": 1, "x": 2, "y": 3}], "b": 2}})";
+    expected["inner"] = Json::parse(R"({"b": 2, "a": [{"y": 3, "x": 2}]})");
+
+    const Json parsed = parse(text);
+    EXPECT_EQ(parsed.size(), static_cast<std::size_t>(kMembers) + 1);
+    EXPECT_EQ(dump(parsed), dump(expected));
+    EXPECT_EQ(
+        dump(parse(
+            R"([{"a": 1, "b": 2, "a": 3}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])")),
+        R"([{"a": 3, "b": 2}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])");
+}
+
 // `depth` arrays, each the only element of the one outside it, built without recursion.
 Json nested_arrays(int depth) {
     Json root = Json::array();

@@ -58,10 +58,16 @@ fits_above() {
     [ "$y" -ge 0 ] && [ $((y + height)) -le "$1" ]
 }
 
+# True once the window manager serves the display, or has ended (then at once, not after the
+# whole wait).
+wm_settled() { "$probe" wm || exited "$wm_pid"; }
 start_wm() {
     jwm -f "$tmp/$1.jwmrc" 2>>"$tmp/wm.err" &
     wm_pid=$!
-    wait_until "$probe" wm || { fail "$1: the window manager did not start: $(cat "$tmp/wm.err")"; return 1; }
+    if ! wait_until wm_settled || exited "$wm_pid"; then
+        fail "$1: the window manager did not start: $(cat "$tmp/wm.err")"
+        return 1
+    fi
 }
 # Starts the client; true once its window is managed and shows the sign-in view.
 start_client() {

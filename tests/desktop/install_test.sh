@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` of a built tree into a temporary DESTDIR, never the real system: the program
-# folder under the prefix (the program and its launcher, the page, the icon, the CA bundle), the
-# desktop menu entry in the system data folder, which runs the installed program, and the polkit
-# actions in /usr/share/polkit-1/actions (the only folder polkitd reads), whose target is the
-# installed launcher; nothing else. Once with the
+# folder under the prefix (the program, its launcher and its autostart rule program, the page, the
+# icon, the CA bundle), the desktop menu entry in the system data folder, which runs the installed
+# program, and the polkit actions in /usr/share/polkit-1/actions (the only folder polkitd reads),
+# whose targets are the installed launcher and rule program; nothing else. Once with the
 # configured prefix, once with one that holds a blank.
 #   install_test.sh <build folder> <source folder> <configured prefix> <system data folder>
 #                   <CA bundle>
@@ -31,6 +31,7 @@ check_install() {
     local folder=$dest$prefix
     [ -x "$folder/orvantix-vpn" ] || fail "$prefix: no program"
     [ -x "$folder/orvantix-vpn-elevate" ] || fail "$prefix: no launcher"
+    [ -x "$folder/orvantix-vpn-autostart-rule" ] || fail "$prefix: no autostart rule program"
     diff -r "$src/ui" "$folder/ui" >/dev/null || fail "$prefix: ui/ differs from the source"
     same "$src/Logo.ico" "$folder/Logo.ico"
     same "$ca" "$folder/cacert.pem"
@@ -50,8 +51,11 @@ check_install() {
     [ -f "$dest$icon" ] || fail "$prefix: the entry's icon $icon is not installed"
 
     local action=$dest/usr/share/polkit-1/actions/org.orvantix.vpn.policy
-    grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/orvantix-vpn-elevate</annotate>" \
-        "$action" 2>/dev/null || fail "$prefix: the polkit action does not name the installed launcher"
+    local program
+    for program in orvantix-vpn-elevate orvantix-vpn-autostart-rule; do
+        grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/$program</annotate>" \
+            "$action" 2>/dev/null || fail "$prefix: no polkit action names the installed $program"
+    done
 
     # Nothing beside the program folder, the menu entry and the polkit action.
     local unexpected

@@ -1,5 +1,7 @@
 // What a desktop test asks of the X display about a top-level window, found by its title:
-//   x_window_probe wm                      exit 0 when a window manager runs
+//   x_window_probe wm                      exit 0 when a window manager runs (its check window
+//                                          is alive and names itself: the root keeps the
+//                                          property of one that has ended)
 //   x_window_probe state <title>           prints "normal", "iconic" or "withdrawn" (no window
 //                                          the manager holds, also when there is none)
 //   x_window_probe pixels <title> <rrggbb> prints how many of the window's pixels have the colour
@@ -51,6 +53,22 @@ long wm_state(Display* d, Window w) {
     if (data != nullptr)
         XFree(data);
     return state;
+}
+
+// The window that `w`'s _NET_SUPPORTING_WM_CHECK names; None when it has none or is gone.
+Window supporting_wm_check(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = None;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1)
+        named = reinterpret_cast<Window*>(data)[0];
+    if (data != nullptr)
+        XFree(data);
+    return named;
 }
 
 bool has_title(Display* d, Window w, const std::string& title) {
@@ -231,16 +249,8 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     int status = 0;
     if (command == "wm" && argc == 2) {
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data);
-        status = count == 1 ? 0 : 1;
-        if (data != nullptr)
-            XFree(data);
+        const Window check = supporting_wm_check(d, DefaultRootWindow(d));
+        status = check != None && supporting_wm_check(d, check) == check ? 0 : 1;
     } else if (command == "state" && argc == 3) {
         const Window w = find_managed(d, argv[2]);
         std::puts(w == None ? "withdrawn" : wm_state(d, w) == IconicState ? "iconic" : "normal");

@@ -1,4 +1,4 @@
-// The launcher's rule mode, run as pkexec runs it, inside a private mount namespace whose rules
+// The autostart rule program, run as pkexec runs it, inside a private mount namespace whose rules
 // folder is a fresh tmpfs: the machine's own rules are never touched.
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "launch_harness.h"
 #include "platform/file_io.h"
@@ -55,11 +56,21 @@ std::string list_rules() {
     return out;
 }
 
+// pkexec's run of `program` with `args` for the user kOddUid, whose process asked.
+LaunchSetup as_pkexec_runs(const fs::path& program, const std::vector<std::string>& args) {
+    LaunchSetup s;
+    s.parent_uid = s.parent_gid = kOddUid;
+    s.parent_env = {"DISPLAY=:7"};
+    s.own_env = {"PKEXEC_UID=" + std::to_string(kOddUid)};
+    s.argv = args;
+    s.argv.insert(s.argv.begin(), program.string());
+    return s;
+}
+
 // In a child of its own: a private mount namespace, a tmpfs over the rules folder and a password
-// file that knows kOddName, then the launcher with each argument list in turn. Returns, per run,
-// "status <n>\n" and the rules folder's listing after it.
-std::string run_in_namespace(const std::vector<std::vector<std::string>>& runs,
-                             const ProgramFolder& folder) {
+// file that knows kOddName, then each run in turn. Returns, per run, "status <n>\n" and the rules
+// folder's listing after it.
+std::string run_in_namespace(const std::vector<LaunchSetup>& runs, const ProgramFolder& folder) {
     const std::string passwd = (folder.path().parent_path() / "passwd").string();
     {
         std::ofstream out(passwd);
@@ -80,14 +91,8 @@ std::string run_in_namespace(const std::vector<std::vector<std::string>>& runs,
             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
             report = "namespace failed: " + std::string(std::strerror(errno));
         } else {
-            for (const auto& args : runs) {
-                LaunchSetup s;
-                s.parent_uid = s.parent_gid = kOddUid;
-                s.parent_env = {"DISPLAY=:7"};
-                s.own_env = {"PKEXEC_UID=" + std::to_string(kOddUid)};
-                s.argv = args;
-                s.argv.insert(s.argv.begin(), folder.launcher().string());
-                const LaunchResult result = launch_as_pkexec_would(s);
+            for (const LaunchSetup& run : runs) {
+                const LaunchResult result = launch_as_pkexec_would(run);
                 report += "status " + std::to_string(result.status) + "\n" + list_rules();
             }
         }
@@ -102,14 +107,16 @@ std::string run_in_namespace(const std::vector<std::vector<std::string>>& runs,
     return report;
 }
 
-TEST(LauncherRuleMode, WritesAndRemovesExactlyTheUsersRule) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a mount namespace and to run the launcher as pkexec does";
+bool can_run() {
+    return ::geteuid() == 0 && fs::is_directory(kRules);
+}
+
+TEST(AutostartRuleProgram, WritesAndRemovesExactlyTheUsersRule) {
+    if (!can_run()) {
+        GTEST_SKIP() << "needs root for a mount namespace and " << kRules;
     }
-    if (!fs::is_directory(kRules)) {
-        GTEST_SKIP() << kRules << " is missing (polkitd is not installed)";
-    }
-    // The program folder's path needs escaping too.
+    // The program folder's path needs escaping too. The rule names the launcher, not the program
+    // that writes it.
     ProgramFolder folder("pro\"g\\ram");
     const std::string launcher = folder.launcher().string();
     std::string escaped_launcher;
@@ -135,19 +142,75 @@ TEST(LauncherRuleMode, WritesAndRemovesExactlyTheUsersRule) {
         "    }\n"
         "});\n";
 
-    const std::string report = run_in_namespace({{"--autostart-rule", "enable"},
-                                                 {"--autostart-rule", "enable"},
-                                                 {"--autostart-rule", "disable"},
-                                                 {"--autostart-rule", "disable"},
-                                                 {"--autostart-rule"},
-                                                 {"--autostart-rule", "on"},
-                                                 {"--autostart-rule", "enable", "extra"}},
-                                                folder);
+    const auto rule_program = [&](const std::vector<std::string>& args) {
+        return as_pkexec_runs(folder.rule_program(), args);
+    };
+    const std::string report = run_in_namespace(
+        {rule_program({"enable"}), rule_program({"enable"}), rule_program({"disable"}),
+         rule_program({"disable"}), rule_program({}), rule_program({"on"}),
+         rule_program({"enable", "extra"}), rule_program({"--autostart-rule", "enable"})},
+        folder);
     EXPECT_EQ(report, "status 0\n" + rule_file + rule +      // written
                           "status 0\n" + rule_file + rule +  // written again, the same
                           "status 0\n" +                     // removed
                           "status 0\n" +                     // nothing to remove
-                          "status 127\n" + "status 127\n" + "status 127\n");
+                          "status 127\n" + "status 127\n" + "status 127\n" + "status 127\n");
+}
+
+// Whatever the arguments, the rule changes only for the user behind pkexec, asked from that
+// user's own process, from a folder and beside a launcher that nobody but root may change; the
+// launcher never changes it at all. The same runs pass without the fault (the first case).
+TEST(AutostartRuleProgram, RefusesAndLeavesTheRulesAlone) {
+    if (!can_run()) {
+        GTEST_SKIP() << "needs root for a mount namespace and " << kRules;
+    }
+    struct Case {
+        const char* what;
+        std::function<void(LaunchSetup&, const ProgramFolder&)> change;
+        int status;
+    };
+    const auto chown_to_user = [](fs::path (ProgramFolder::*entry)() const) {
+        return [entry](LaunchSetup&, const ProgramFolder& f) {
+            ASSERT_EQ(::chown((f.*entry)().c_str(), kOddUid, kOddUid), 0);
+        };
+    };
+    const Case cases[] = {
+        {"as asked", [](LaunchSetup&, const ProgramFolder&) {}, 0},
+        {"no PKEXEC_UID", [](LaunchSetup& s, const ProgramFolder&) { s.own_env.clear(); }, 127},
+        {"PKEXEC_UID=0", [](LaunchSetup& s, const ProgramFolder&) { s.own_env = {"PKEXEC_UID=0"}; },
+         127},
+        {"parent of another user",
+         [](LaunchSetup& s, const ProgramFolder&) { s.parent_uid = s.parent_gid = 65534; }, 127},
+        {"the rule program the user's", chown_to_user(&ProgramFolder::rule_program), 127},
+        {"the launcher the user's", chown_to_user(&ProgramFolder::launcher), 127},
+        {"no launcher", [](LaunchSetup&, const ProgramFolder& f) { fs::remove(f.launcher()); },
+         127},
+        {"the folder writable by others",
+         [](LaunchSetup&, const ProgramFolder& f) {
+             ASSERT_EQ(::chmod(f.path().c_str(), 0757), 0);
+         },
+         127},
+        // The connect action's program, which a kept password or the rule itself lets run.
+        {"the launcher asked for the rule",
+         [](LaunchSetup& s, const ProgramFolder& f) {
+             s.argv = {f.launcher().string(), "--autostart-rule", "enable"};
+         },
+         127},
+        {"the launcher asked for the rule later on",
+         [](LaunchSetup& s, const ProgramFolder& f) {
+             s.argv = {f.launcher().string(), "--minimized", "--autostart-rule", "enable"};
+         },
+         127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFolder folder;
+        LaunchSetup run = as_pkexec_runs(folder.rule_program(), {"enable"});
+        c.change(run, folder);
+        const std::string report = run_in_namespace({run}, folder);
+        EXPECT_TRUE(report.starts_with("status " + std::to_string(c.status) + "\n")) << report;
+        EXPECT_EQ(report.find(".rules") != std::string::npos, c.status == 0) << report;
+    }
 }
 
 }  // namespace

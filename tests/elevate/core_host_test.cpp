@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "launch_harness.h"
 #include "platform/file_io.h"
@@ -22,6 +23,7 @@
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 #include "support/core_host/core_host_process.h"
+#include "support/processes.h"
 
 namespace orvantix::testing {
 namespace {
@@ -191,6 +193,8 @@ TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
         {"the name alone", "Sxray" + zero},
         {"a path too long", wire::encode_start({"xray", long_path})},
         {"an oversized message", "S" + std::string(wire::kMaxMessage + 10, 'a')},
+        // A read of 0 bytes, as the end of the stream reads: the host must tell them apart.
+        {"an empty message", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,8 +209,10 @@ TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
     EXPECT_EQ(first_line(started), "up run -c /c");
 }
 
-// SINGBOX_PATH names the sing-box core only where nobody but root could have put it there.
-TEST_F(CoreHost, SingboxPathOnlyWhereRootAloneMayChangeIt) {
+// SINGBOX_PATH names the sing-box core only where nobody but root could have put it there, and
+// only a file of the core's own name, links resolved: a root-owned interpreter or tool named
+// instead would run the user's own code with the capabilities.
+TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
     const fs::path place = folder_.path() / "elsewhere";
     fs::create_directories(place / "deeper");
     fs::permissions(place, fs::perms(0755));
@@ -215,57 +221,81 @@ TEST_F(CoreHost, SingboxPathOnlyWhereRootAloneMayChangeIt) {
         fs::copy_file(folder_.core(), file, fs::copy_options::overwrite_existing);
         fs::permissions(file, fs::perms(mode));
     };
+    const fs::path real = place / "deeper" / "sing-box";
+    const fs::path other = place / "deeper" / "box";
     struct Case {
         const char* what;
         std::function<std::string()> arrange;  // gives SINGBOX_PATH
         char answer;
+        std::string named = {};  // the file a refusal names
     };
     const Case cases[] = {
-        {"root's file in root's folders",
+        {"root's core in root's folders",
          [&] {
-             core_at(place / "deeper" / "core", 0755);
-             return "  " + (place / "deeper" / "core").string() + "\n";
+             core_at(real, 0755);
+             return "  " + real.string() + "\n";
          },
          wire::kStarted},
         {"relative to the program folder",
          [&] {
-             core_at(place / "deeper" / "core", 0755);
-             return std::string("elsewhere/deeper/core");
+             core_at(real, 0755);
+             return std::string("elsewhere/deeper/sing-box");
          },
          wire::kStarted},
-        {"a file others may write",
+        {"a link of another name to root's core",
          [&] {
-             core_at(place / "core", 0757);
-             return (place / "core").string();
-         },
-         wire::kRefused},
-        {"a folder its group may write",
-         [&] {
-             core_at(place / "deeper" / "core", 0755);
-             fs::permissions(place, fs::perms(0775));
-             return (place / "deeper" / "core").string();
-         },
-         wire::kRefused},
-        {"a file of another user",
-         [&] {
-             core_at(place / "core", 0755);
-             EXPECT_EQ(::chown((place / "core").c_str(), 4242, 4242), 0);
-             return (place / "core").string();
-         },
-         wire::kRefused},
-        {"a link to a file in a folder of another user",
-         [&] {
-             core_at(place / "deeper" / "core", 0755);
-             EXPECT_EQ(::chown((place / "deeper").c_str(), 4242, 4242), 0);
-             fs::create_symlink(place / "deeper" / "core", folder_.path() / "link");
+             core_at(real, 0755);
+             fs::create_symlink(real, folder_.path() / "link");
              return (folder_.path() / "link").string();
          },
-         wire::kRefused},
+         wire::kStarted},
+        {"root's file of another name",
+         [&] {
+             core_at(other, 0755);
+             return other.string();
+         },
+         wire::kRefused, other.string()},
+        {"a link named sing-box to root's file of another name",
+         [&] {
+             core_at(other, 0755);
+             fs::create_symlink(other, place / "sing-box");
+             return (place / "sing-box").string();
+         },
+         wire::kRefused, other.string()},
+        {"a file others may write",
+         [&] {
+             core_at(place / "sing-box", 0757);
+             return (place / "sing-box").string();
+         },
+         wire::kRefused, (place / "sing-box").string()},
+        {"a folder its group may write",
+         [&] {
+             core_at(real, 0755);
+             fs::permissions(place, fs::perms(0775));
+             return real.string();
+         },
+         wire::kRefused, place.string()},
+        {"a file of another user",
+         [&] {
+             core_at(place / "sing-box", 0755);
+             EXPECT_EQ(::chown((place / "sing-box").c_str(), 4242, 4242), 0);
+             return (place / "sing-box").string();
+         },
+         wire::kRefused, (place / "sing-box").string()},
+        {"a link to a core in a folder of another user",
+         [&] {
+             core_at(real, 0755);
+             EXPECT_EQ(::chown((place / "deeper").c_str(), 4242, 4242), 0);
+             fs::create_symlink(real, folder_.path() / "link");
+             return (folder_.path() / "link").string();
+         },
+         wire::kRefused, (place / "deeper").string()},
         {"missing", [&] { return (place / "none").string(); }, wire::kFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(folder_.path() / "link");
+        fs::remove(place / "sing-box");
         fs::permissions(place, fs::perms(0755));
         EXPECT_EQ(::chown((place / "deeper").c_str(), 0, 0), 0);
         CoreHostSetup s = setup();
@@ -278,10 +308,91 @@ TEST_F(CoreHost, SingboxPathOnlyWhereRootAloneMayChangeIt) {
             EXPECT_EQ(stage, platform::keeper_link::kFailedExec);
             EXPECT_EQ(code, ENOENT);
         }
+        if (answer.kind == wire::kRefused) {
+            // What the user set, and what it came to.
+            EXPECT_NE(answer.text.find("SINGBOX_PATH=" + *s.singbox_path), std::string::npos)
+                << answer.text;
+            EXPECT_NE(answer.text.find(c.named), std::string::npos) << answer.text;
+        }
         // xray never follows SINGBOX_PATH.
         EXPECT_EQ(start("xray").kind, wire::kFailed);
         stop_host();
     }
+}
+
+// A core's environment names nothing of the user's, whatever the setup holds: HOME is the core's
+// own folder, and no XDG_* passes.
+TEST_F(CoreHost, ACoreGetsItsOwnFolderAsHomeAndNoXdgVariable) {
+    std::ofstream(folder_.core()) << "#!/bin/sh\nexec env\n";
+    CoreHostSetup s = setup();
+    s.environment = {"PATH=/usr/bin:/bin", "HOME=/home/someone",
+                     "XDG_CONFIG_HOME=/home/someone/.config", "XDG_RUNTIME_DIR=/run/user/4242",
+                     "LANG=C.UTF-8"};
+    start_host(s);
+    const Answer started = start("sing-box");
+    ASSERT_EQ(started.kind, wire::kStarted) << started.text;
+    std::string output;
+    ASSERT_TRUE(platform::read_all(started.fds[1].get(), output));
+    std::vector<std::string> homes;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("XDG_")) << line;
+        if (line.starts_with("HOME=")) {
+            homes.push_back(line);
+        }
+    }
+    EXPECT_EQ(homes, std::vector<std::string>{"HOME=" + folder_.core().parent_path().string()});
+    EXPECT_NE(output.find("LANG=C.UTF-8\n"), std::string::npos) << output;
+}
+
+// The host forgets every core that ended, and only those: many ending at once free as many
+// places, and a core still running keeps its own.
+TEST_F(CoreHost, FreesThePlaceOfEveryCoreThatEndedAndOfNoOther) {
+    start_host(setup());
+    std::vector<Answer> running;
+    const auto start_cores = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Answer started = start("sing-box");
+            ASSERT_EQ(started.kind, wire::kStarted) << "start " << i << ": " << started.text;
+            running.push_back(std::move(started));
+        }
+    };
+    // Closing the client's link ends a core; its keeper, whose end closes the host's guard, is
+    // the core's parent. Returns once every keeper has gone.
+    const auto end_at_once = [&](std::vector<Answer> ending) {
+        std::vector<UniqueFd> keepers;
+        for (const Answer& core : ending) {
+            keepers.emplace_back(platform::linux_sys::pidfd_open(parent_of(pid_of(core))));
+            ASSERT_TRUE(keepers.back());
+        }
+        ending.clear();
+        for (const UniqueFd& keeper : keepers) {
+            ASSERT_TRUE(ends(keeper.get()));
+        }
+    };
+    const auto refuses_one_more = [&] {
+        const Answer more = start("sing-box");
+        EXPECT_EQ(more.kind, wire::kRefused);
+        EXPECT_NE(more.text.find("слишком много"), std::string::npos) << more.text;
+    };
+
+    start_cores(elevate::kMaxCores);
+    refuses_one_more();
+    // Every other one ends: as many start again, and the rest still hold their places.
+    std::vector<Answer> half;
+    std::vector<Answer> kept;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        (i % 2 == 0 ? half : kept).push_back(std::move(running[i]));
+    }
+    running = std::move(kept);
+    end_at_once(std::move(half));
+    start_cores(elevate::kMaxCores / 2);
+    refuses_one_more();
+    // All of them at once.
+    end_at_once(std::move(running));
+    running.clear();
+    start_cores(elevate::kMaxCores);
+    refuses_one_more();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// `cmake --install`: the launcher lands beside the program, the polkit actions name the installed
-// launcher by its resolved path, and a prefix that somebody other than root could change is
-// refused.
+// `cmake --install`: the launcher and the autostart rule program land beside the program, each
+// polkit action names its installed program by its resolved path, and a prefix that somebody
+// other than root could change is refused.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -56,46 +57,46 @@ std::string text_at(xmlDocPtr doc, const char* xpath) {
     return text;
 }
 
-TEST(Install, LauncherBesideTheProgramAndThePolkitActionsNamingIt) {
+TEST(Install, ProgramsBesideTheClientAndThePolkitActionsNamingThem) {
     TempDir destdir;
     const std::string prefix = "/opt/orvantix vpn";
     ASSERT_EQ(run_install(destdir.path(), prefix), 0);
-
-    const fs::path launcher = destdir.path() / ("." + prefix) / "orvantix-vpn-elevate";
-    struct stat st {};
-    ASSERT_EQ(::stat(launcher.c_str(), &st), 0) << launcher;
-    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 && (st.st_mode & 022) == 0);
 
     // polkitd reads actions from /usr/share alone, whatever the menu entry's folder.
     const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
     xmlDocPtr doc = xmlReadFile(policy.c_str(), nullptr, XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << policy;
-    // Connecting may keep the password for a while; the rule mode, a lasting grant without a
-    // password, is its own action chosen by the first argument, with its own message, and asks
-    // every time.
+    // Connecting may keep the password for a while; the rule program, a lasting grant without a
+    // password, is its own action chosen by its own path alone (pkexec's choice among actions of
+    // one path would follow polkitd's order), with its own message, and asks every time.
     struct Action {
         const char* id;
-        const char* argv1;
+        const char* program;
         const char* message;
         const char* allow_active;
     };
     const Action actions[] = {
-        {"org.orvantix.vpn.elevate", "",
+        {"org.orvantix.vpn.elevate", "orvantix-vpn-elevate",
          "Для подключения ORVANTIX VPN нужны права на настройку сети", "auth_admin_keep"},
-        {"org.orvantix.vpn.autostart", "--autostart-rule",
+        {"org.orvantix.vpn.autostart", "orvantix-vpn-autostart-rule",
          "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
          "настройку сети, без запроса пароля",
          "auth_admin"},
     };
     for (const Action& a : actions) {
         SCOPED_TRACE(a.id);
+        const fs::path program = destdir.path() / ("." + prefix) / a.program;
+        struct stat st {};
+        ASSERT_EQ(::stat(program.c_str(), &st), 0) << program;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 && (st.st_mode & 022) == 0);
+
         const std::string at = std::string("/policyconfig/action[@id='") + a.id + "']";
         const auto field = [&](const std::string& path) {
             return text_at(doc, (at + path).c_str());
         };
         EXPECT_EQ(field("/annotate[@key='org.freedesktop.policykit.exec.path']"),
-                  prefix + "/orvantix-vpn-elevate");
-        EXPECT_EQ(field("/annotate[@key='org.freedesktop.policykit.exec.argv1']"), a.argv1);
+                  prefix + "/" + a.program);
+        EXPECT_EQ(field("/annotate[@key!='org.freedesktop.policykit.exec.path']/@key"), "");
         EXPECT_EQ(field("/message[not(@xml:lang)]"), a.message);
         EXPECT_EQ(field("/defaults/allow_any"), "auth_admin");
         EXPECT_EQ(field("/defaults/allow_inactive"), "auth_admin");
@@ -118,9 +119,14 @@ TEST(Install, ThePolkitActionNamesTheResolvedPrefix) {
     const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
     xmlDocPtr doc = xmlReadFile(policy.c_str(), nullptr, XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << policy;
-    EXPECT_EQ(
-        text_at(doc, "/policyconfig/action/annotate[@key='org.freedesktop.policykit.exec.path']"),
-        (fs::canonical(real.path()) / "vpn/orvantix-vpn-elevate").string());
+    for (const auto& [id, program] :
+         {std::pair{"org.orvantix.vpn.elevate", "orvantix-vpn-elevate"},
+          std::pair{"org.orvantix.vpn.autostart", "orvantix-vpn-autostart-rule"}}) {
+        const std::string path = std::string("/policyconfig/action[@id='") + id +
+                                 "']/annotate[@key='org.freedesktop.policykit.exec.path']";
+        EXPECT_EQ(text_at(doc, path.c_str()),
+                  (fs::canonical(real.path()) / "vpn" / program).string());
+    }
     xmlFreeDoc(doc);
 }
 

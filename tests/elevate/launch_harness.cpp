@@ -130,9 +130,11 @@ ProgramFolder::ProgramFolder(const std::string& name) {
     fs::permissions(base_, fs::perms(0755));
     fs::permissions(path_, fs::perms(0755));
     fs::copy_file(ORVANTIX_LAUNCHER, launcher());
+    fs::copy_file(ORVANTIX_RULE_PROGRAM, rule_program());
     fs::copy_file(ORVANTIX_IDENTITY_PROBE, client());
-    fs::permissions(launcher(), fs::perms(0755));
-    fs::permissions(client(), fs::perms(0755));
+    for (const fs::path& program : {launcher(), rule_program(), client()}) {
+        fs::permissions(program, fs::perms(0755));
+    }
     fs::create_directory(path_ / "tools");
     fs::permissions(path_ / "tools", fs::perms(0755));
     fs::copy_file(ORVANTIX_IDENTITY_PROBE, core());

@@ -150,7 +150,8 @@ TEST_F(LauncherAsRoot, TheCoreHostHoldsTheRightsAndGivesThemOnlyToItsCores) {
     EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
 
     // The core: its own program folder's tools/sing-box with the configuration asked for, the
-    // capabilities effective, a fixed environment and no descriptor of the host's or client's.
+    // capabilities effective, a fixed environment naming nothing of the user's (HOME is the
+    // core's own folder; none of the session's XDG_*) and no descriptor of the host's or client's.
     EXPECT_EQ(report["core.arg0"], std::vector<std::string>{folder.core().string()});
     EXPECT_EQ(report["core.arg"], (std::vector<std::string>{"run", "-c", "/dev/null"}));
     const std::string uid = std::to_string(user_->uid);
@@ -161,9 +162,9 @@ TEST_F(LauncherAsRoot, TheCoreHostHoldsTheRightsAndGivesThemOnlyToItsCores) {
     EXPECT_EQ(report["core.cwd"], std::vector<std::string>{(folder.path() / "tools").string()});
     std::vector<std::string> env = report["core.env"];
     std::sort(env.begin(), env.end());
-    EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + user_->home, "LOGNAME=" + user_->name,
-                                             "PATH=/usr/local/bin:/usr/bin:/bin",
-                                             "USER=" + user_->name}));
+    EXPECT_EQ(env, (std::vector<std::string>{
+                       "HOME=" + (folder.path() / "tools").string(), "LOGNAME=" + user_->name,
+                       "PATH=/usr/local/bin:/usr/bin:/bin", "USER=" + user_->name}));
     EXPECT_TRUE(report["core.fd"].empty());
     EXPECT_EQ(report["core.exit"], std::vector<std::string>{"0"});
 }

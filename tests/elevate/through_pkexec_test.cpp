@@ -60,7 +60,7 @@ ElevatorRun run_elevator(bool watched, const char* exit_code, const char* signal
         ::close(watch[1]);
         ::dup2(out[1], 5);
         char* args[] = {const_cast<char*>("--minimized"), const_cast<char*>("a b"), nullptr};
-        const int status = run_through_elevator(ORVANTIX_IDENTITY_PROBE, args);
+        const int status = run_through_elevator("launcher", ORVANTIX_IDENTITY_PROBE, args);
         // The launcher's own copy of descriptor 3 is gone.
         ::_exit(::fcntl(3, F_GETFD) < 0 ? status : 99);
     }
@@ -125,7 +125,7 @@ TEST(ThroughElevator, AMissingElevatorIsNotStarted) {
     const pid_t child = ::fork();
     if (child == 0) {
         char* args[] = {nullptr};
-        ::_exit(run_through_elevator("/nonexistent/pkexec", args));
+        ::_exit(run_through_elevator("launcher", "/nonexistent/pkexec", args));
     }
     int status = 0;
     ::waitpid(child, &status, 0);

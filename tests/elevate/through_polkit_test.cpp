@@ -162,19 +162,40 @@ Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUs
     return outcome;
 }
 
-// The shipped actions, naming `program` as the launcher, in a file of `files`.
-fs::path action_file(const TempDir& files, const fs::path& program) {
+// The shipped actions, naming `launcher` and `rule_program` as their programs, in a file of
+// `files`.
+fs::path action_file(const TempDir& files, const fs::path& launcher, const fs::path& rule_program) {
     std::string action = read_file(ORVANTIX_SOURCE_DIR "/packaging/org.orvantix.vpn.policy.in");
-    const std::string placeholder = "@ORVANTIX_PREFIX@/orvantix-vpn-elevate";
-    for (auto at = action.find(placeholder); at != std::string::npos;
-         at = action.find(placeholder)) {
-        action.replace(at, placeholder.size(), program.string());
+    for (const auto& [name, program] : {std::pair{"orvantix-vpn-elevate", launcher},
+                                        std::pair{"orvantix-vpn-autostart-rule", rule_program}}) {
+        const std::string placeholder = std::string("@ORVANTIX_PREFIX@/") + name;
+        for (auto at = action.find(placeholder); at != std::string::npos;
+             at = action.find(placeholder)) {
+            action.replace(at, placeholder.size(), program.string());
+        }
     }
     const fs::path file =
-        files.path() / ("action-" + std::to_string(std::hash<std::string>{}(program)) + ".policy");
+        files.path() /
+        ("action-" + std::to_string(std::hash<std::string>{}(launcher.string())) + ".policy");
     std::ofstream(file) << action;
     return file;
 }
+
+fs::path action_file(const TempDir& files, const ProgramFolder& folder) {
+    return action_file(files, folder.launcher(), folder.rule_program());
+}
+
+// Our two actions alone beside the machine's, and among as many more as a machine with many
+// installed programs has: polkitd's order of actions changes with their number, and pkexec takes
+// the first whose program matches.
+struct ActionTable {
+    const char* what;
+    std::vector<std::string> options;
+};
+const ActionTable kActionTables[] = {
+    {"our actions alone", {}},
+    {"600 more actions", {"--unused-actions", "600"}},
+};
 
 class ThroughPolkit : public ::testing::Test {
   protected:
@@ -188,12 +209,18 @@ class ThroughPolkit : public ::testing::Test {
         }
     }
 
-    // The autostart rule as the launcher writes it, for `program` and the user `name`.
-    std::string rule_file(const std::string& program, const std::string& name) const {
+    // The autostart rule as the rule program writes it, for `program` and the user `name`, in a
+    // file named `file_name` (the rule program's own name for it unless given).
+    std::string rule_file(const std::string& program, const std::string& name,
+                          std::string file_name = {}) const {
+        if (file_name.empty()) {
+            file_name = platform::autostart_rule_file(user_->uid);
+        }
         const fs::path path =
-            files_.path() / ("rule-" + std::to_string(std::hash<std::string>{}(program + name)));
+            files_.path() /
+            ("rule-" + std::to_string(std::hash<std::string>{}(program + name + file_name)));
         fs::create_directory(path);
-        const fs::path file = path / platform::autostart_rule_file(user_->uid);
+        const fs::path file = path / file_name;
         std::ofstream(file) << elevate::autostart_rule(program, name);
         return file.string();
     }
@@ -207,7 +234,7 @@ class ThroughPolkit : public ::testing::Test {
 TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
     const auto& user = user_;
     ProgramFolder folder;
-    const fs::path actions = action_file(files_, folder.launcher());
+    const fs::path actions = action_file(files_, folder);
     const std::string ours = folder.launcher().string();
     const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -230,7 +257,7 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
          true,
          kWithRights},
         {"refused", {"--grant", user->name, "NO"}, false, kWithoutRights},
-        // A grant of the rule mode's action is no grant to connect.
+        // A grant of the rule program's action is no grant to connect.
         {"the autostart action granted",
          {"--grant", user->name, "YES", "org.orvantix.vpn.autostart"},
          false,
@@ -317,6 +344,94 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
     }
 }
 
+// With rights SINGBOX_PATH runs only a real core: links resolved, a file itself named sing-box in
+// folders only root may change. A root-owned interpreter or tool named instead (directly,
+// through a link of the user's, or by a relative path climbing out of the program folder) would
+// run the user's own code with the network capabilities: here start-up code in the user's home
+// that leaves a marker there. The core that runs sees nothing of the user's.
+TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
+    for (const char* program : {"/usr/bin/python3", "/usr/bin/git"}) {
+        if (!fs::exists(program)) {
+            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
+        }
+    }
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder);
+    // The user's home for these runs, shown at its place.
+    const fs::path home = files_.path() / "home";
+    const fs::path at = user_->home;
+    const fs::path python = fs::canonical("/usr/bin/python3");
+    const fs::path site = home / ".local" / "lib" / python.filename() / "site-packages";
+    fs::create_directories(site);
+    std::ofstream(site / "usercustomize.py")
+        << "open(\"" << (at / "python-ran").string() << "\", \"w\").close()\n";
+    // Arguments follow an alias: ": " takes them.
+    std::ofstream(home / ".gitconfig")
+        << "[alias]\n\trun = \"!touch " << (at / "git-ran").string() << "; :\"\n";
+    fs::create_symlink("/usr/bin/python3", home / "sing-box");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user_->uid, user_->gid), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), user_->uid, user_->gid), 0);
+    // A real core in root's folders beside the program folder.
+    const fs::path cores = folder.path().parent_path() / "cores";
+    fs::create_directory(cores);
+    fs::permissions(cores, fs::perms(0755));
+    fs::copy_file(folder.core(), cores / "sing-box");
+    std::string climb;
+    for (auto part = folder.path().begin(); ++part != folder.path().end();) {
+        climb += "../";
+    }
+    struct Case {
+        std::string singbox_path;
+        std::string resolved;  // the file a refusal names; empty where the core runs
+    };
+    const Case cases[] = {
+        {"/usr/bin/python3", python},         {"/usr/bin/git", fs::canonical("/usr/bin/git")},
+        {(at / "sing-box").string(), python}, {climb + "usr/bin/python3", python},
+        {(cores / "sing-box").string(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.singbox_path);
+        const Outcome outcome = run_with_polkit(
+            {"--action", actions.string(), "--grant", user_->name, "YES",
+             "org.orvantix.vpn.elevate", "--bind", home.string(), at.string()},
+            *user_,
+            {"SINGBOX_PATH=" + c.singbox_path, "XDG_CONFIG_HOME=" + (at / ".config").string(),
+             "XDG_RUNTIME_DIR=/run/user/" + std::to_string(user_->uid), folder.launcher().string(),
+             "--minimized"});
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        auto report = parse_report(outcome.output);
+        for (const char* marker : {"python-ran", "git-ran"}) {
+            EXPECT_FALSE(fs::exists(home / marker)) << marker;
+            fs::remove(home / marker);
+        }
+        if (!c.resolved.empty()) {
+            // The client gets the refusal, naming what the user set and what it came to.
+            if (report["core.refused"].size() != 1) {
+                ADD_FAILURE() << "not refused:\n" << outcome.output;
+                continue;
+            }
+            const std::string& refusal = report["core.refused"].front();
+            EXPECT_NE(refusal.find("SINGBOX_PATH=" + c.singbox_path), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find(c.resolved), std::string::npos) << refusal;
+            EXPECT_TRUE(report["core.arg0"].empty());
+            continue;
+        }
+        EXPECT_EQ(report["core.arg0"], std::vector<std::string>{(cores / "sing-box").string()});
+        EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
+        const auto& env = report["core.env"];
+        EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + cores.string()), env.end());
+        for (const std::string& entry : env) {
+            EXPECT_FALSE(entry.starts_with("XDG_")) << entry;
+            EXPECT_EQ(entry.find(user_->home), std::string::npos) << entry;
+        }
+    }
+}
+
 // A program folder the user may change (a build folder of the user's, say), or one in a folder
 // the user may change, gets no rights however polkit answers, and ends with pkexec's "not
 // authorised", so that the asking client keeps running rather than wait for a copy that never
@@ -327,10 +442,9 @@ TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
         ProgramFolder folder;
         const fs::path changed = above ? folder.path().parent_path() : folder.path();
         ASSERT_EQ(::chown(changed.c_str(), user_->uid, user_->gid), 0);
-        const Outcome outcome =
-            run_with_polkit({"--action", action_file(files_, folder.launcher()).string(), "--grant",
-                             user_->name, "YES"},
-                            *user_, {folder.launcher().string(), "--minimized"});
+        const Outcome outcome = run_with_polkit(
+            {"--action", action_file(files_, folder).string(), "--grant", user_->name, "YES"},
+            *user_, {folder.launcher().string(), "--minimized"});
         if (outcome.status == kSkip) {
             GTEST_SKIP() << "polkitd cannot run here";
         }
@@ -339,37 +453,65 @@ TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
     }
 }
 
-// The rule mode has an action of its own, chosen by its first argument: a grant of the connect
-// action (a kept password, the autostart rule) does not reach it, and polkitd knows that it is
-// never kept.
-TEST_F(ThroughPolkit, TheRuleModeNeedsItsOwnAction) {
+// The rule program has an action of its own, chosen by its own path whatever polkitd's order of
+// actions: only a grant of that action writes the rule. A grant of the connect action (a kept
+// password, the autostart rule) reaches neither the rule program nor, through the launcher, the
+// rule; and polkitd knows that the rule program's action is never kept.
+TEST_F(ThroughPolkit, OnlyItsOwnActionChangesTheRule) {
     ProgramFolder folder;
-    const fs::path actions = action_file(files_, folder.launcher());
-    const std::string ours = folder.launcher().string();
+    const fs::path actions = action_file(files_, folder);
+    const std::string rule_program = folder.rule_program().string();
+    const std::string rule = "/etc/polkit-1/rules.d/" + platform::autostart_rule_file(user_->uid);
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        int status;
+        std::vector<std::string> command;
+        bool changes;
     };
-    std::vector<Case> cases = {
-        {"its action granted", {"--grant", user_->name, "YES", "org.orvantix.vpn.autostart"}, 0},
-        {"the connect action granted",
-         {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
-         127},
-        {"the autostart rule", {"--rule", rule_file(ours, user_->name)}, 127},
-    };
-    cases.back().options.insert(cases.back().options.end(), {"--session", user_->name, "local"});
-    for (const Case& c : cases) {
-        for (const char* verb : {"enable", "disable"}) {
-            SCOPED_TRACE(std::string(c.what) + ", " + verb);
+    std::vector<Case> cases;
+    for (const char* verb : {"enable", "disable"}) {
+        const std::vector<std::string> command = {rule_program, verb};
+        cases.push_back({"its action granted",
+                         {"--grant", user_->name, "YES", "org.orvantix.vpn.autostart"},
+                         command,
+                         true});
+        cases.push_back({"the connect action granted",
+                         {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
+                         command,
+                         false});
+        // Under a name of its own, so that the rule program's file shows only when it ran.
+        cases.push_back({"the autostart rule",
+                         {"--rule", rule_file(folder.launcher(), user_->name, "59-kept.rules"),
+                          "--session", user_->name, "local"},
+                         command,
+                         false});
+    }
+    cases.push_back({"the launcher asked for the rule, the connect action granted",
+                     {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
+                     {folder.launcher().string(), "--autostart-rule", "enable"},
+                     false});
+    for (const ActionTable& table : kActionTables) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table.what) + ": " + c.what + ", " + c.command.back());
             std::vector<std::string> options = c.options;
             options.insert(options.begin(), {"--action", actions.string()});
-            const Outcome outcome =
-                run_with_polkit(options, *user_, {ours, "--autostart-rule", verb});
+            options.insert(options.end(), table.options.begin(), table.options.end());
+            // Disabling finds a rule to remove; what is left shows whether it ran.
+            if (c.command.back() == "disable") {
+                options.insert(options.end(),
+                               {"--rule", rule_file(folder.launcher(), user_->name)});
+            }
+            std::vector<std::string> command = {
+                "/bin/sh", "-c",
+                "\"$@\"; status=$?; [ -e " + rule + " ] && echo rule; exit $status", "sh"};
+            command.insert(command.end(), c.command.begin(), c.command.end());
+            const Outcome outcome = run_with_polkit(options, *user_, command);
             if (outcome.status == kSkip) {
                 GTEST_SKIP() << "polkitd cannot run here";
             }
-            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(outcome.status, c.changes ? 0 : 127);
+            const bool enabled = c.command.back() == "enable";
+            EXPECT_EQ(outcome.output, enabled == c.changes ? "rule\n" : "");
         }
     }
 
@@ -394,7 +536,7 @@ TEST_F(ThroughPolkit, TheRuleModeNeedsItsOwnAction) {
         {"implicit any", "auth_admin"},
         {"implicit inactive", "auth_admin"},
         {"implicit active", "auth_admin"},
-        {"annotation", "org.freedesktop.policykit.exec.argv1 -> --autostart-rule"},
+        {"annotation", "org.freedesktop.policykit.exec.path -> " + rule_program},
     };
     for (const auto& field : expected) {
         const auto [from, to] = fields.equal_range(field.first);
@@ -404,39 +546,46 @@ TEST_F(ThroughPolkit, TheRuleModeNeedsItsOwnAction) {
     }
 }
 
-// What the administrator is told: connecting and the lasting grant of the rule mode each show
-// their own action and message.
+// What the administrator is told: connecting and the lasting grant of the rule program each show
+// their own action and message, whatever polkitd's order of actions.
 TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
     ProgramFolder folder;
-    const fs::path actions = action_file(files_, folder.launcher());
+    const fs::path actions = action_file(files_, folder);
     const std::string connect = "Для подключения ORVANTIX VPN нужны права на настройку сети";
     const std::string grant =
         "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
         "настройку сети, без запроса пароля";
     struct Case {
-        std::vector<std::string> args;
+        std::vector<std::string> command;
         std::string action;
         std::string message;
         std::string not_shown;
     };
     const Case cases[] = {
-        {{}, "org.orvantix.vpn.elevate", connect, grant},
-        {{"--autostart-rule", "enable"}, "org.orvantix.vpn.autostart", grant, connect},
+        // The client's own request for rights, which passes "--minimized" on after a logon start.
+        {{std::string(platform::kAskRightsEnv) + "=1", folder.launcher().string(), "--minimized"},
+         "org.orvantix.vpn.elevate",
+         connect,
+         grant},
+        {{folder.rule_program().string(), "enable"}, "org.orvantix.vpn.autostart", grant, connect},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
-        std::vector<std::string> command = {folder.launcher().string()};
-        command.insert(command.end(), c.args.begin(), c.args.end());
-        const Outcome outcome = prompt_with_polkit({"--action", actions.string()}, *user_, command);
-        if (outcome.status == kSkip) {
-            GTEST_SKIP() << "polkitd cannot run here";
+    for (const ActionTable& table : kActionTables) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(table.what) + ": " + c.action);
+            std::vector<std::string> options = {"--action", actions.string()};
+            options.insert(options.end(), table.options.begin(), table.options.end());
+            const Outcome outcome = prompt_with_polkit(options, *user_, c.command);
+            if (outcome.status == kSkip) {
+                GTEST_SKIP() << "polkitd cannot run here";
+            }
+            // The empty password is wrong: nothing runs.
+            EXPECT_EQ(outcome.status, 127) << outcome.output;
+            EXPECT_NE(outcome.output.find("AUTHENTICATING FOR " + c.action + " "),
+                      std::string::npos)
+                << outcome.output;
+            EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+            EXPECT_EQ(outcome.output.find(c.not_shown), std::string::npos) << outcome.output;
         }
-        // The empty password is wrong: nothing runs.
-        EXPECT_EQ(outcome.status, 127) << outcome.output;
-        EXPECT_NE(outcome.output.find("AUTHENTICATING FOR " + c.action + " "), std::string::npos)
-            << outcome.output;
-        EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
-        EXPECT_EQ(outcome.output.find(c.not_shown), std::string::npos) << outcome.output;
     }
 }
 
@@ -445,8 +594,9 @@ TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
 TEST_F(ThroughPolkit, TheAutostartRuleGrantsNoOtherTargetUser) {
     ProgramFolder folder;
     const std::string probe = folder.client().string();
-    std::vector<std::string> options = {"--action", action_file(files_, folder.client()).string(),
-                                        "--rule", rule_file(probe, user_->name)};
+    std::vector<std::string> options = {
+        "--action", action_file(files_, folder.client(), folder.rule_program()).string(), "--rule",
+        rule_file(probe, user_->name)};
     options.insert(options.end(), {"--session", user_->name, "local"});
     const Outcome as_root = run_with_polkit(options, *user_, {"/usr/bin/pkexec", probe});
     if (as_root.status == kSkip) {

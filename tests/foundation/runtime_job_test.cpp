@@ -64,6 +64,7 @@ TEST_F(SingleInstanceTest, SecondGuardIsRefusedUntilEveryHandleIsClosed) {
     EXPECT_TRUE(a.acquired());
     SingleInstance b;
     EXPECT_FALSE(b.acquired());
+    EXPECT_EQ(b.failure(), "");  // another holder is no failure
     a.close();
     a.close();
     EXPECT_TRUE(a.acquired());
@@ -120,10 +121,15 @@ TEST(SingleInstance, RestartIsToldThroughTheEnvironment) {
     }
 }
 
-TEST(SingleInstance, UnusableSessionFolderCountsAsAnotherCopy) {
+// Not acquired, so no second copy starts, but with the reason rather than taken for a holder.
+TEST(SingleInstance, UnusableSessionFolderIsNotAcquiredAndSaysWhy) {
     testing::TempDir tmp;
-    testing::ScopedEnv env("XDG_RUNTIME_DIR", (tmp.path() / "missing").string());
-    EXPECT_FALSE(SingleInstance().acquired());
+    const std::string missing = (tmp.path() / "missing").string();
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", missing);
+    const SingleInstance guard;
+    EXPECT_FALSE(guard.acquired());
+    EXPECT_NE(guard.failure().find(missing), std::string::npos) << guard.failure();
+    EXPECT_FALSE(wait_for_single_instance(0ms).failure().empty());
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(PagePlansTest, APurchaseShowsOneStateAtATimeAndWaitsOnlyForAPaymentThatCa
 }
 
 // A failed check of the payment is never hidden behind the waiting text: a refusal shows on the
-// first check, a service out of reach after a few, and the checks go on until it answers again.
+// first check, a service out of reach after a few, one that never answers after its first
+// check's time-out, and the checks go on until it answers again.
 TEST_F(PagePlansTest, AFailedCheckShowsARefusalAtOnceAndAServiceOutOfReachSoon) {
     struct Case {
         const char* name;
@@ -112,15 +113,29 @@ TEST_F(PagePlansTest, AFailedCheckShowsARefusalAtOnceAndAServiceOutOfReachSoon) 
         std::string checked;  // the path its check asks for
         Reply check;
         const char* error;
-        bool refusal;  // shown on the first failed check
+        bool refusal;                 // shown on the first failed check
+        std::chrono::seconds within;  // from the first check until the error shows
     };
     const Case cases[] = {
         {"signed out meanwhile", R"({"payment_id": 77})", "/api/payments/77/status",
-         Reply(401, "{}"), "Требуется вход", true},
+         Reply(401, "{}"), "Требуется вход", true, 5s},
         {"an id that is no number", R"({"payment_id": "7x"})", "", Reply(),
-         "Неверный номер платежа", true},
+         "Неверный номер платежа", true, 5s},
+        // Accepted, and no answer before the client's time-out of the check.
+        {"service silent", R"({"payment_id": 79})", "/api/payments/79/status",
+         Reply(200, "{}", "application/json", 60s), "Проверьте подключение к интернету", false,
+         25s},
         {"service out of reach", R"({"payment_id": 78})", "/api/payments/78/status",
-         Reply::cut_off(), "Проверьте подключение к интернету", false},
+         Reply::cut_off(), "Проверьте подключение к интернету", false, 10s},
+    };
+    // When the check_payment call after the first `before` ones began.
+    const auto check_began = [this](std::size_t before) {
+        std::size_t seen = 0;
+        for (const CallLog::Call& call : calls_->calls()) {
+            if (call.name == "check_payment" && seen++ == before)
+                return call.at;
+        }
+        return std::chrono::steady_clock::time_point{};
     };
     JsApi& bridge = make();
     run_page(bridge, [&](Page& page) {
@@ -133,13 +148,14 @@ TEST_F(PagePlansTest, AFailedCheckShowsARefusalAtOnceAndAServiceOutOfReachSoon) 
             const std::size_t before = calls_->count({"check_payment"});
             page.eval(kWatchLines);
             page.click(".plan button");
-            // Checks every 3 s: a few of them fit in the time allowed. A case that fails leaves
-            // the next one its own purchase.
+            // A case that fails leaves the next one its own purchase, which the page follows
+            // instead, so no check of this one is left waiting.
             if (!page.wait_until(js::shown("#plans-error") +
                                      " && document.getElementById('plans-error').textContent === " +
                                      js::quote(c.error),
-                                 15s))
+                                 c.within + 15s))
                 continue;
+            EXPECT_LE(std::chrono::steady_clock::now() - check_began(before), c.within);
             EXPECT_FALSE(page.eval(js::shown("#plans-status")));
             const std::size_t checks = calls_->count({"check_payment"}) - before;
             if (c.refusal) {

@@ -2,9 +2,12 @@
 // text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "page/page_fixture.h"
+#include "support/refusal_capture.h"
 
 namespace orvantix::client_app::test {
 namespace {
@@ -78,6 +81,39 @@ TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
         EXPECT_EQ(count_requests("/api/auth/logout"), 1u);
         EXPECT_FALSE(page.eval(js::shown("#account-button")));
     });
+}
+
+// A FIFO in place of a file the client reads holds nothing up: the page answers as with an
+// unreadable file (settings: defaults; token: signed out), the FIFO stays and the log names it.
+TEST_F(PageFlowTest, AFifoInPlaceOfTheSettingsShowsTheListAsWithDefaults) {
+    testing::RefusalCapture log;
+    ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+    JsApi& bridge = make();
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3", 20s));
+        EXPECT_EQ(page.text("#account-button"), "u@x.ru");
+    });
+    struct stat st {};
+    ASSERT_EQ(::lstat(settings_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const auto told = log.take();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0].first, settings_file().string());
+}
+
+TEST_F(PageFlowTest, AFifoInPlaceOfTheTokenShowsTheSignIn) {
+    testing::RefusalCapture log;
+    const auto token = data_.path() / "session.token";
+    ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+    JsApi& bridge = make(std::nullopt);
+    run_page(bridge,
+             [&](Page& page) { ASSERT_TRUE(page.wait_until(js::shown("#view-auth"), 20s)); });
+    struct stat st {};
+    ASSERT_EQ(::lstat(token.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const auto told = log.take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, token.string());
 }
 
 TEST_F(PageFlowTest, TextsOfTheServiceShowAsTextAndMakeNoElements) {

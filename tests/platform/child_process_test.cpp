@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,18 +33,31 @@ TEST(ChildProcess, MergesOutputAndReportsTheExitCode) {
 }
 
 // What the child starts with: stdin at its end, the working folder asked for, only descriptors
-// 0 to 2, no blocked or ignored signal (the test process ignores SIGPIPE, like the client).
+// 0 to 2, no blocked or ignored signal (the test process ignores SIGPIPE, like the client). The
+// shell's descriptors are read once it has said "ready" and only stops itself after: while it
+// sets up a pipeline it holds pipes of its own.
 TEST(ChildProcess, StartsClean) {
     testing::TempDir dir;
     ChildProcess child = shell(
-        "cat; echo \"stdin:$?\"; pwd; /bin/ls /proc/$$/fd | tr '\\n' ' '; echo;"
-        "grep -E '^Sig(Blk|Ign)' /proc/self/status",
+        "cat; echo \"stdin:$?\"; pwd; grep -E '^Sig(Blk|Ign)' /proc/self/status; echo ready;"
+        "kill -STOP $$",
         dir.path());
     UniqueFd output = child.take_output();
-    EXPECT_EQ(read_until_eof(output.get(), 5s),
-              "stdin:0\n" + dir.path().string() +
-                  "\n0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
-    EXPECT_EQ(child.wait(5000ms), 0);
+    std::string report;
+    for (std::string line;
+         (line = testing::read_line(output.get(), 5s)) != "ready" && !line.empty();)
+        report += line + "\n";
+    EXPECT_EQ(report, "stdin:0\n" + dir.path().string() +
+                          "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    std::set<int> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+        fds.insert(std::stoi(entry.path().filename().string()));
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+
+    child.kill();
+    EXPECT_EQ(child.wait(5000ms), -SIGKILL);
 }
 
 TEST(ChildProcess, StartFailuresCarryTheSystemError) {

@@ -3,13 +3,16 @@
 #include "platform/core_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/errors.h"
@@ -204,6 +207,59 @@ TEST(CoreHostLink, AStartAnswersAsASpawnWould) {
     EXPECT_FALSE(core_host_connected());
     EXPECT_THROW(spawn_through_core_host("xray", request), OsError);
     use_core_host(UniqueFd());
+}
+
+// A host that takes the request and never answers: the start gives up within the limit as with
+// a host that is gone and closes the link, and nobody asking whether there is a host waits on it.
+TEST(CoreHostLink, AHostThatNeverAnswersCountsAsGoneWithinTheLimit) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    use_core_host(UniqueFd(pair[0]));
+    UniqueFd host(pair[1]);
+    const SpawnRequest request{"/opt/p/tools/sing-box", {"run", "-c", "/d/c.json"}, "/opt/p"};
+
+    std::promise<std::string> outcome;  // the start's error, or "started"
+    const auto began = Clock::now();
+    std::jthread start([&] {
+        try {
+            spawn_through_core_host("sing-box", request);
+            outcome.set_value("started");
+        } catch (const OsError& e) {
+            outcome.set_value(e.what());
+        }
+    });
+    // The request arrived, so the start now waits for the answer.
+    pollfd p{host.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    std::string asked;
+    std::vector<UniqueFd> none;
+    ASSERT_GT(wire::receive_message(host.get(), asked, none), 0);
+
+    const auto asking = Clock::now();
+    EXPECT_TRUE(core_host_connected());
+    EXPECT_LT(Clock::now() - asking, 1s) << "waited on the start";
+
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(kCoreHostAnswerLimit + 30s), std::future_status::ready);
+    EXPECT_GE(Clock::now() - began, kCoreHostAnswerLimit);
+    const std::string timed_out = result.get();
+    EXPECT_NE(timed_out.find("Служба запуска движков недоступна"), std::string::npos) << timed_out;
+
+    // The link is closed: the host sees the end, and the next start fails at once.
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    EXPECT_EQ(wire::receive_message(host.get(), asked, none), 0);
+    EXPECT_FALSE(core_host_connected());
+    const auto again = Clock::now();
+    try {
+        spawn_through_core_host("sing-box", request);
+        ADD_FAILURE() << "a start without a host must throw";
+    } catch (const OsError& e) {
+        EXPECT_NE(std::string(e.what()).find("Служба запуска движков недоступна"),
+                  std::string::npos);
+    }
+    EXPECT_LT(Clock::now() - again, 1s);
 }
 
 }  // namespace

@@ -178,9 +178,10 @@ Relayed relay_through(const std::string& body) {
     return {text.starts_with("1"), text.substr(1), read_file(errors)};
 }
 
-// The launcher's reason for a refusal comes back as one bounded line of text; all it writes
-// still reaches the caller's standard error.
-TEST(RelaunchElevated, PassesTheLaunchersRefusalBack) {
+// The reason for a refusal comes back as one bounded line of text: the launcher's own, else the
+// last that it or pkexec wrote, else how it ended; all it writes still reaches the caller's
+// standard error.
+TEST(RelaunchElevated, PassesTheRefusalBack) {
     const std::string reason = "orvantix-vpn-elevate: папку /x может изменить не только root";
     std::string long_reason = "orvantix-vpn-elevate: x";
     for (int i = 0; i < 1000; ++i) {
@@ -192,23 +193,37 @@ TEST(RelaunchElevated, PassesTheLaunchersRefusalBack) {
         bool ran;
         std::string refusal;
     };
+    std::string many_lines = "line-64";
+    for (int i = 65; i <= 100; ++i) {
+        many_lines += " line-" + std::to_string(i);
+    }
     const Case cases[] = {
         {"refused with a reason",
          "echo 'Error executing command as another user: Not authorized' >&2\n"
          "echo '" +
              reason + "' >&2\necho 'orvantix-vpn-elevate: second' >&2\nexit 127",
          false, reason},
-        {"refused without one", "echo noise >&2; exit 126", false, "unchanged"},
+        {"refused by pkexec",
+         "printf 'Error executing command as another user: Not authorized\\n\\n"
+         "This incident has been reported.\\n' >&2; exit 127",
+         false,
+         "Error executing command as another user: Not authorized This incident has been "
+         "reported."},
+        {"as many last lines as fit", "for i in $(seq 100); do echo line-$i >&2; done; exit 126",
+         false, many_lines},
+        {"refused without a word", "exit 126", false, "программа запуска завершилась с кодом 126"},
+        {"killed", "kill -9 $$", false, "программа запуска завершилась по сигналу 9"},
         // 300 bytes would split the last character.
         {"a long reason", "printf '%s\\n' '" + long_reason + "' >&2; exit 127", false,
          long_reason.substr(0, 299)},
         {"control characters", "printf 'orvantix-vpn-elevate: a\\033[31mb\\rc\\n' >&2; exit 127",
          false, "orvantix-vpn-elevate: a [31mb c"},
-        // Only the first bytes are searched: a flood neither blocks nor fills the answer.
+        // A flood neither blocks nor fills the answer: a line cut off at the front of what is
+        // kept does not count.
         {"a flood first",
          "head -c 1000000 /dev/zero | tr '\\0' z >&2; echo >&2\n"
          "echo 'orvantix-vpn-elevate: late' >&2; exit 127",
-         false, "unchanged"},
+         false, "orvantix-vpn-elevate: late"},
         {"ran", "exec 3>&-; echo 'orvantix-vpn-elevate: note' >&2; exit 0", true, "unchanged"},
     };
     for (const Case& c : cases) {
@@ -226,10 +241,25 @@ TEST(RelaunchElevated, PassesTheLaunchersRefusalBack) {
     }
 }
 
-TEST(RelaunchElevated, FalseWhenTheLauncherCannotStart) {
+// As from a copy that was never installed: the refusal says which launcher and why.
+TEST(RelaunchElevated, FalseWithTheReasonWhenTheLauncherCannotStart) {
     testing::TempDir dir;
-    EXPECT_FALSE(relaunch_elevated(dir.path() / "missing", {}));
-    EXPECT_FALSE(relaunch_elevated(dir.path(), {}));
+    const auto missing = dir.path() / "missing";
+    struct Case {
+        std::filesystem::path launcher;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {missing, "нет программы запуска " + missing.string() + ": No such file or directory"},
+        // A folder passes the check for execute rights, then exec refuses it.
+        {dir.path(), "не удалось запустить " + dir.path().string() + ": EACCES"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.launcher);
+        std::string refusal;
+        EXPECT_FALSE(relaunch_elevated(c.launcher, {}, kElevationGrace, &refusal));
+        EXPECT_EQ(refusal, c.refusal);
+    }
 }
 
 }  // namespace

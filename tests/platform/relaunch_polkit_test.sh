@@ -7,11 +7,14 @@
 #   its core host, the allow-listed part of the asker's environment, the user's home and its
 #   data folder, the arguments of the asking run, and the user's session bus (which refuses
 #   root) takes it;
-# - a rule that refuses: the asking copy answers false and goes on, and no copy comes up;
+# - a rule that refuses: the asking copy answers false and goes on, no copy comes up, and its log
+#   holds pkexec's reason in one line;
+# - a copy with no launcher beside it (the demo's temporary folder): the asking copy answers false
+#   and its log says which launcher is missing;
 # - a copy in a folder of the user's (a build folder, say): the launcher refuses before anybody is
 #   asked, the asking copy answers false, and its log holds the launcher's reason in one line.
 #
-#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN
+#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
@@ -71,6 +74,20 @@ fi
 out=$(ask NO "$work/data-refused")
 [ "$out" = $'answer=false\nrunning' ] || fail "refused: the asking copy printed: $out"
 [ ! -e "$work/data-refused/restarted" ] || fail "refused: a copy with rights came up"
+log="$work/data-refused/logs/client.log"
+[ "$(grep -c "Права администратора не получены" "$log")" = 1 ] || fail "refused: the log: $(cat "$log")"
+grep -qF -- "Права администратора не получены: Error executing command as another user: Not authorized" "$log" ||
+    fail "refused: no reason in the log: $(cat "$log")"
+
+# No launcher beside the copy: nobody is asked, and the log says why.
+mkdir -m 0755 "$work/bare-program"
+install -m 0755 "$probe_built" "$work/bare-program/orvantix-vpn"
+out=$(ask YES "$work/data-bare" "$work/bare-program")
+[ "$out" = $'answer=false\nrunning' ] || fail "no launcher: the asking copy printed: $out"
+log="$work/data-bare/logs/client.log"
+reason="Права администратора не получены: нет программы запуска $work/bare-program/orvantix-vpn-elevate: No such file or directory"
+[ "$(grep -c "Права администратора не получены" "$log")" = 1 ] || fail "no launcher: the log: $(cat "$log")"
+grep -qF -- "$reason" "$log" || fail "no launcher: no reason in the log: $(cat "$log")"
 
 # A copy of the user's: refused by the launcher itself, with the reason in the client's log.
 user_folder "$work/users-program"

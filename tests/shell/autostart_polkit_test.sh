@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Autostart with the real launcher, pkexec and polkitd. A copy that stands in for the client,
-# installed beside a copy of the launcher, switches autostart on and off as the unprivileged user
-# orvantix-test (as the page does), and the entry's command line runs as the desktop runs it at
-# that user's logon, on a terminal of its own where pkexec would ask for a password if it asked.
-# Each step has a polkit of its own; the user's rule is carried from one to the next as the
-# launcher left it.
+# Autostart with the real launcher, autostart rule program, pkexec and polkitd. A copy that
+# stands in for the client, installed beside copies of those programs, switches autostart on and
+# off as the unprivileged user orvantix-test (as the page does), and the entry's command line runs
+# as the desktop runs it at that user's logon, on a terminal of its own where pkexec would ask for
+# a password if it asked. Each step has a polkit of its own; the user's rule is carried from one
+# to the next as the rule program left it.
 # - switching on with only the connect action granted (a kept password) is refused and leaves
-#   neither entry nor rule;
-# - switching on (its own action granted by a rule that stands in for the administrator's
-#   password) writes the user's entry and the user's rule, and with that rule alone the logon
-#   start in the user's local active session comes up with rights and without a prompt;
+#   neither entry nor rule, also among as many polkit actions as change polkitd's order of them;
+# - switching on (the rule program's own action granted by a rule that stands in for the
+#   administrator's password, among as many actions) writes the user's entry and the user's
+#   rule, and with that rule alone the logon start in the user's local active session comes up
+#   with rights and without a prompt;
 # - switching off needs its action granted again (the user's rule is not enough) and removes
 #   both, after which the logon start comes up without rights and without a prompt;
 # - the client killed while the administrator's password is asked for, switching on and then
 #   switching off: a fresh start shows the true state, its repair makes the entry agree, and the
 #   logon start never prompts.
 #
-#   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN
+#   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
@@ -28,7 +29,7 @@ mkdir "$work/kept"
 rule="$work/kept/$rule_name"
 
 # switch enable|disable RULES_OPTIONS...: the page's switch as the test user; prints the answer
-# and leaves the user's rule, as the launcher left it, in $rule (none when it is gone).
+# and leaves the user's rule, as the rule program left it, in $rule (none when it is gone).
 switch() {
     local verb=$1
     shift
@@ -102,13 +103,16 @@ state() {
 }
 aside="$work/config/autostart/.orvantix-vpn.desktop.aside"
 
-out=$(switch enable --grant "$user" YES org.orvantix.vpn.elevate)
-[ "$out" = '{"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"}' ] ||
-    fail "enabling with the connect action answered: $out"
-[ ! -e "$entry" ] || fail "a refused enabling left the entry"
-[ ! -e "$rule" ] || fail "a refused enabling wrote the rule"
+for actions in 0 600; do
+    out=$(switch enable --grant "$user" YES org.orvantix.vpn.elevate --unused-actions "$actions")
+    [ "$out" = '{"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"}' ] ||
+        fail "enabling with the connect action among $actions more answered: $out"
+    [ ! -e "$entry" ] || fail "a refused enabling left the entry"
+    [ ! -e "$rule" ] || fail "a refused enabling wrote the rule"
+done
 
-out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart --session "$user" local)
+out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart --unused-actions 600 \
+    --session "$user" local)
 [ "$out" = '{"ok": true, "enabled": true}' ] || fail "enabling answered: $out"
 [ "$(cat "$entry")" = "[Desktop Entry]
 Type=Application

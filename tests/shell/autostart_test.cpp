@@ -27,11 +27,11 @@ const std::string kNoRights =
 
 // A program-files folder "pf" holding the client and its launcher, a sibling with a common
 // prefix, a folder outside, the user's autostart folder "store" and a folder "rules" standing in
-// for polkit's, all in a temporary folder that any user may enter. The launcher's rule mode is
-// played by `launcher_`, polkitd's answer by the rule file and `answered_`.
+// for polkit's, all in a temporary folder that any user may enter. The autostart rule program
+// beside the launcher is played by `launcher_`, polkitd's answer by the rule file and `answered_`.
 class AutostartTest : public ::testing::Test {
   protected:
-    // Stands in for the launcher's rule mode: records each call and, when it succeeds, writes or
+    // Stands in for the autostart rule program: records each call and, when it succeeds, writes or
     // removes the rule as the real one does; `blocked`, when set, runs instead (a prompt that
     // never ends).
     struct RuleMode {
@@ -48,8 +48,10 @@ class AutostartTest : public ::testing::Test {
         }
         program("pf/orvantix-vpn");
         program("pf/orvantix-vpn-elevate");
+        program("pf/orvantix-vpn-autostart-rule");
         program("pf-extra/orvantix-vpn");
         program("pf-extra/orvantix-vpn-elevate");
+        program("pf-extra/orvantix-vpn-autostart-rule");
         program("out/orvantix-vpn");
         program("pf/other-tool");
         program("pf/ORVANTIX-VPN");
@@ -73,6 +75,7 @@ class AutostartTest : public ::testing::Test {
         fs::create_directory(at(folder));
         program(folder + "/orvantix-vpn");
         program(folder + "/orvantix-vpn-elevate");
+        program(folder + "/orvantix-vpn-autostart-rule");
         return system(at(folder + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
     }
 
@@ -89,8 +92,8 @@ class AutostartTest : public ::testing::Test {
             if (launcher_.blocked) {
                 launcher_.blocked(argv.back());
             }
-            if (launcher_.code == 0 && argv.size() == 3) {
-                set_rule(argv[2] == "enable");
+            if (launcher_.code == 0 && argv.size() == 2) {
+                set_rule(argv[1] == "enable");
             }
             return RunResult{launcher_.code, launcher_.said};
         };
@@ -212,7 +215,8 @@ TEST_F(AutostartTest, EnableQueryDisable) {
 
     EXPECT_TRUE(enable(s));
     using Calls = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(launcher_.calls, (Calls{{launcher, "--autostart-rule", "enable"}}));
+    const std::string rule_program = at("pf/orvantix-vpn-autostart-rule").string();
+    EXPECT_EQ(launcher_.calls, (Calls{{rule_program, "enable"}}));
     EXPECT_EQ(testing::read_file(entry()),
               "[Desktop Entry]\nType=Application\nName=ORVANTIX VPN Autostart\nExec=" + launcher +
                   " --minimized\n");
@@ -226,8 +230,7 @@ TEST_F(AutostartTest, EnableQueryDisable) {
     EXPECT_EQ(action->arguments, std::vector<std::string>{"--minimized"});
 
     EXPECT_TRUE(disable(s));
-    EXPECT_EQ(launcher_.calls.back(),
-              (std::vector<std::string>{launcher, "--autostart-rule", "disable"}));
+    EXPECT_EQ(launcher_.calls.back(), (std::vector<std::string>{rule_program, "disable"}));
     EXPECT_FALSE(fs::exists(rule()));
     EXPECT_FALSE(is_enabled(s));
     EXPECT_FALSE(disable(s));
@@ -514,25 +517,27 @@ TEST_F(AutostartTest, TheRepairSettlesAnEntryAsideByTheGrant) {
 // A request for the rule that cannot be made or is refused says why in the client's log, once.
 TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
     const std::string launcher = at("pf/orvantix-vpn-elevate").string();
+    const std::string rule_program = at("pf/orvantix-vpn-autostart-rule").string();
     struct Case {
         int code;
         std::string said;
-        bool missing;
+        std::string missing;
         std::string line;
     };
     const Case cases[] = {
-        {126, "Error executing command as another user: Request dismissed", false,
+        {126, "Error executing command as another user: Request dismissed", "",
          "Error executing command as another user: Request dismissed"},
-        {127, "Error executing command as another user: Not authorized", false,
+        {127, "Error executing command as another user: Not authorized", "",
          "Error executing command as another user: Not authorized"},
-        {1, "", false, launcher + " завершилась с кодом 1"},
-        {-1, "", false, "не удалось запустить " + launcher},
-        {0, "", true, "нет программы " + launcher},
+        {1, "", "", rule_program + " завершилась с кодом 1"},
+        {-1, "", "", "не удалось запустить " + rule_program},
+        {0, "", launcher, "нет программы " + launcher},
+        {0, "", rule_program, "нет программы " + rule_program},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        if (c.missing) {
-            fs::remove(launcher);
+        if (!c.missing.empty()) {
+            fs::remove(c.missing);
         }
         launcher_.code = c.code;
         launcher_.said = c.said;
@@ -544,6 +549,10 @@ TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
             EXPECT_EQ(logged_,
                       std::vector<std::string>{std::string("Автозапуск не ") +
                                                (on ? "включён" : "выключен") + ": " + c.line});
+        }
+        if (!c.missing.empty()) {
+            std::ofstream(c.missing) << "#!/bin/sh\n";
+            fs::permissions(c.missing, fs::perms(0755));
         }
     }
 }

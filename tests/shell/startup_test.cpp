@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -140,7 +143,7 @@ struct ClientRun {
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(log);
     platform::WindowOptions options;
     platform::RunOptions loop;
-    bool acquired = true;
+    GuardResult guard{true, ""};
     bool tray_available = true;
     std::atomic<bool> tray_on_show{true};  // whether the desktop shows the icon
     bool tray_hide_throws = false;
@@ -172,11 +175,11 @@ struct ClientRun {
         Parts p;
         p.acquire_instance = [this] {
             log.add("acquire");
-            return acquired;
+            return guard;
         };
         p.release_instance = [this] { log.add("release"); };
         p.desktop_shows_tray = [this] { return desktop_tray; };
-        p.show_already_running = [this](const std::string& text) {
+        p.show_refusal = [this](const std::string& text) {
             message = text;
             log.add("message");
         };
@@ -249,22 +252,47 @@ TEST(Startup, QuitFromTheTrayShutsDownInOrder) {
     EXPECT_FALSE(r.options.hidden);
 }
 
-TEST(Startup, SecondCopyShowsTheMessageAndBuildsNothing) {
+// A second copy, and a copy whose guard could not be made: neither starts, and only the second
+// is told that another copy runs.
+TEST(Startup, ACopyWithoutTheGuardShowsWhyAndBuildsNothing) {
     const struct {
         bool desktop_tray;
+        const char* failure;
         const char* text;
     } cases[] = {
-        {true, "ORVANTIX VPN уже запущен. Откройте его через значок в трее."},
-        {false, "ORVANTIX VPN уже запущен. Откройте его окно на панели задач."},
+        {true, "", "ORVANTIX VPN уже запущен. Откройте его через значок в трее."},
+        {false, "", "ORVANTIX VPN уже запущен. Откройте его окно на панели задач."},
+        {true, "файл в папке сеанса /run/user/1 не создаётся: No space left on device",
+         "Не удалось запустить ORVANTIX VPN: файл в папке сеанса /run/user/1 не создаётся: No "
+         "space left on device"},
     };
     for (const auto& c : cases) {
         ClientRun r;
-        r.acquired = false;
+        r.guard = {false, c.failure};
         r.desktop_tray = c.desktop_tray;
         r.run();
         EXPECT_EQ(r.log.list(), (std::vector<std::string>{"acquire", "message", "release"}));
         EXPECT_EQ(r.message, c.text);
     }
+}
+
+// The real guard over a session folder that cannot hold its file: the dialog names the folder.
+TEST(Startup, TheRealGuardsFailureReachesTheDialog) {
+    testing::TempDir tmp;
+    const std::filesystem::path file = tmp.path() / "not-a-folder";
+    std::ofstream(file) << "x";
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", file.string());
+    ClientRun r;
+    Parts p = r.parts();
+    const Parts real = system_parts({});
+    p.acquire_instance = real.acquire_instance;
+    p.release_instance = real.release_instance;
+    run_client(p, {});
+    EXPECT_EQ(r.message,
+              "Не удалось запустить ORVANTIX VPN: файл OrvantixVPN.Client.1.lock в "
+              "папке сеанса " +
+                  file.string() + " не создаётся: " + std::strerror(ENOTDIR));
+    EXPECT_EQ(r.log.list(), std::vector<std::string>{"message"});
 }
 
 TEST(Startup, ClosingTheWindowHidesItUntilQuit) {

@@ -1,7 +1,6 @@
 #include "shell/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "support/temp_dir.h"
 
@@ -309,27 +305,6 @@ TEST(Tray, NoTrayGivesNoIcon) {
         EXPECT_EQ(create_tray(
                       "", [] {}, [] {}, load),
                   nullptr);
-}
-
-// The real back end under a display (Xvfb has no tray host, so nothing shows): the icon goes up
-// and down through the GTK loop, also when stopped from another thread.
-TEST(TrayGtk, GoesUpAndDownThroughTheLoop) {
-#if defined(__SANITIZE_ADDRESS__)
-    // GTK and D-Bus keep allocations for the life of the process, by design.
-    __lsan::ScopedDisabler gtk_keeps_its_memory;
-#endif
-    if (!gtk_init_check(nullptr, nullptr))
-        GTEST_SKIP() << "no display";
-    auto icon = create_tray(
-        "", [] {}, [] {});
-    ASSERT_NE(icon, nullptr);
-    icon->run_detached();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::thread([&] { icon->stop(); }).join();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    icon.reset();
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/errors.h"
@@ -28,6 +28,7 @@
 #include "support/core_host/core_host_process.h"
 #include "support/files.h"
 #include "support/net/tcp_listener.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "tunnel/core_support.h"
 #include "tunnel/singbox_config.h"
@@ -84,6 +85,7 @@ fs::path singbox_exe() {
     return app_dir() / "tools" / "sing-box";
 }
 
+using orvantix::testing::parent_of;
 using orvantix::testing::read_file;
 
 unsigned mode_of(const fs::path& path) {
@@ -380,20 +382,6 @@ TEST_F(ManagedCoreTest, ACoreThatIgnoresSigtermIsKilled) {
     EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
-// The parent of a process, from /proc.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(after_name + 1));
-    char state = 0;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
-}
-
 // A core whose end cannot be seen (its keeper is stopped, as a process stuck in the kernel
 // would be) still loses its job and its folder before close reports the time-out; dropping it
 // afterwards does not wait through the same terminate and kill once more.
@@ -529,11 +517,16 @@ class ManagedCoreThroughHost : public ManagedCoreTest {
 
     // A host serving the test's program folder with the environment as it is now (the
     // stand-in core's instructions).
-    void start_host() {
-        const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
-                                           orvantix::testing::current_environment(), nullptr};
+    void start_host(const elevate::CoreHostSetup& setup) {
         platform::use_core_host(orvantix::testing::start_core_host_process(setup, true).link);
         ASSERT_TRUE(platform::core_host_connected());
+    }
+    void start_host(std::optional<std::string> singbox_path = std::nullopt) {
+        start_host(setup(std::move(singbox_path)));
+    }
+    static elevate::CoreHostSetup setup(std::optional<std::string> singbox_path) {
+        return {app_dir().string(), std::move(singbox_path),
+                orvantix::testing::current_environment(), nullptr};
     }
 };
 
@@ -561,6 +554,51 @@ TEST_F(ManagedCoreThroughHost, TheCoreEndsWithTheHost) {
     EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
+// A host that stops answering counts as gone within the limit: the start fails as with a closed
+// host, and the closed link ends the host and its cores once it runs again.
+TEST_F(ManagedCoreThroughHost, AHostThatStopsAnsweringIsDroppedWithItsCores) {
+    const elevate::CoreHostSetup setup{app_dir().string(), std::nullopt,
+                                       orvantix::testing::current_environment(), nullptr};
+    auto host = orvantix::testing::start_core_host_process(setup, true);
+    const pid_t host_pid = host.pid;
+    platform::use_core_host(std::move(host.link));
+    ManagedCore core(xray_path(), doc_, "xray");
+    core.wait_port(port_, cancel_, kReady);
+
+    ASSERT_EQ(::kill(host_pid, SIGSTOP), 0);
+    // Resumed once, however the test ends: it stays unreaped until then, so the pid is its.
+    struct Resume {
+        pid_t pid;
+        void operator()() {
+            if (pid > 0) {
+                ::kill(pid, SIGCONT);
+                pid = -1;
+            }
+        }
+        ~Resume() { (*this)(); }
+    } resume{host_pid};
+    const auto began = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] {
+        return failure<OsError>([&] { ManagedCore(xray_path(), doc_, "xray"); });
+    });
+    ASSERT_EQ(second.wait_for(platform::kCoreHostAnswerLimit + 30s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, platform::kCoreHostAnswerLimit);
+    const std::string error = second.get();
+    EXPECT_THAT(error, ::testing::HasSubstr("Служба запуска движков недоступна"));
+    EXPECT_FALSE(platform::core_host_connected());
+
+    resume();
+    EXPECT_TRUE(eventually([&] { return gone(host_pid); }, 60s));
+    // The host may have started the request it found on waking; that core goes as well.
+    std::ifstream in(dump_.path() / "invocations.log");
+    for (std::string line; std::getline(in, line);) {
+        const pid_t pid = json::parse(line).at("pid").get<pid_t>();
+        EXPECT_TRUE(eventually([&] { return gone(pid); }, 60s)) << pid;
+    }
+    EXPECT_TRUE(eventually([&] { return !core.running(); }, 60s));
+    core.close();
+}
+
 TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
     keep_port_shut();
     ScopedEnv print("ORVANTIX_STANDIN_PRINT", "first\nlast");
@@ -572,6 +610,20 @@ TEST_F(ManagedCoreThroughHost, ACoreThatExitsEarlyShowsItsLastLines) {
     EXPECT_THAT(message, HasSubstr("last"));
     EXPECT_FALSE(core.running());
     core.close();
+}
+
+// A core the host will not run fails the start with the host's reason, whole: the connect error
+// the user is shown and the log's line carry it.
+TEST_F(ManagedCoreThroughHost, ARefusedCoreFailsTheStartWithTheHostsWholeReason) {
+    const elevate::CoreHostSetup refusing = setup("/usr/bin/env");
+    std::string reason;
+    int code = 0;
+    ASSERT_FALSE(elevate::resolve_core(refusing, "sing-box", reason, code));
+    start_host(refusing);
+    const std::string message =
+        failure<OsError>([&] { ManagedCore core(singbox_exe(), doc_, "sing-box"); });
+    EXPECT_THAT(message, HasSubstr(reason));
+    EXPECT_TRUE(fs::is_empty(runtime()));
 }
 
 TEST_F(ManagedCoreThroughHost, ACoreThatIgnoresSigtermIsKilled) {

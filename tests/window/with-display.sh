@@ -26,4 +26,7 @@ while :; do
     { exec 9>"$claims/$n.lock"; } 2>/dev/null || continue
     flock -n 9 && break
 done
-exec xvfb-run -n "$n" -s "-screen 0 ${ORVANTIX_TEST_SCREEN:-1024x768x24}" "$@"
+# Without -noreset the server starts over whenever its last client leaves, and drops a client that
+# connects meanwhile ("could not open display"): a test's short-lived probe ending just as its
+# window manager or program connects.
+exec xvfb-run -n "$n" -s "-noreset -screen 0 ${ORVANTIX_TEST_SCREEN:-1024x768x24}" "$@"

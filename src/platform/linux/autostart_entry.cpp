@@ -1,15 +1,14 @@
 #include "platform/autostart_entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/file_io.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/own_file.h"
+#include "platform/own_file_bounds.h"
 #include "platform/replace_file.h"
-#include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
 namespace orvantix::platform {
@@ -80,12 +79,11 @@ std::optional<AutostartAction> AutostartStore::export_action() const {
     if (folder_.empty()) {
         return std::nullopt;
     }
-    UniqueFd fd(::open(entry_path().c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd || !read_all(fd.get(), text)) {
+    const OwnFile file = read_own_file(entry_path(), file_bounds::kAutostartEntry);
+    if (!file.read()) {
         return std::nullopt;
     }
-    const auto exec = desktop_entry::find_key(text, "Exec");
+    const auto exec = desktop_entry::find_key(file.bytes, "Exec");
     const std::vector<std::string> argv =
         exec ? desktop_entry::parse_exec(*exec) : std::vector<std::string>{};
     AutostartAction action;

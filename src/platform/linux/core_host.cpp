@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "base/errors.h"
@@ -20,9 +22,20 @@ namespace wire = core_host_wire;
 
 namespace {
 
-// One request and its answer at a time: the answers carry no request number.
-std::mutex host_mutex;
-UniqueFd host_link;
+// The link, held only to copy or replace the pointer and never across a wait: whoever asks
+// whether there is a host (is_admin, every state of the page) must not wait on a start. A start
+// keeps its own copy, so the descriptor stays open under it while the link is replaced.
+std::mutex link_mutex;
+std::shared_ptr<const UniqueFd> host_link;
+
+// One start at a time: the answers carry no request number. Taken before link_mutex, never
+// inside it.
+std::mutex start_mutex;
+
+std::shared_ptr<const UniqueFd> current_link() {
+    std::lock_guard lock(link_mutex);
+    return host_link;
+}
 
 // A socket of ours in every way the launcher makes it: anything else at that number was not
 // handed over by the launcher and is not trusted.
@@ -46,6 +59,38 @@ OsError host_gone(int code) {
     return os_error_from_errno("Служба запуска движков недоступна", code);
 }
 
+// Stops using `link` as the host, unless it was replaced meanwhile. The shutdown tells the host
+// at once, while copies of the link may still be open: the host ends, and its cores with it.
+void drop_link(const std::shared_ptr<const UniqueFd>& link) {
+    ::shutdown(link->get(), SHUT_RDWR);
+    std::lock_guard lock(link_mutex);
+    if (host_link == link) {
+        host_link.reset();
+    }
+}
+
+// The host's answer on `fd` (non-blocking), waiting at most until `deadline`; as
+// wire::receive_message, and -1 with ETIMEDOUT when the deadline passed.
+ssize_t receive_answer(int fd, std::string& answer, std::vector<UniqueFd>& fds,
+                       std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= milliseconds::zero()) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (rc > 0) {
+            return wire::receive_message(fd, answer, fds);
+        }
+    }
+}
+
 }  // namespace
 
 void adopt_core_host() noexcept {
@@ -65,16 +110,28 @@ void adopt_core_host() noexcept {
 }
 
 void use_core_host(UniqueFd link) noexcept {
-    std::lock_guard lock(host_mutex);
-    host_link = std::move(link);
+    std::shared_ptr<const UniqueFd> next;
+    if (link) {
+        // Never blocks: a request goes out at once or the host counts as gone, and the answer
+        // is read only once poll has seen it.
+        const int flags = ::fcntl(link.get(), F_GETFL);
+        ::fcntl(link.get(), F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+        try {
+            next = std::make_shared<const UniqueFd>(std::move(link));
+        } catch (...) {
+            // Out of memory: no host rather than none noticed.
+        }
+    }
+    std::lock_guard lock(link_mutex);
+    host_link = std::move(next);
 }
 
 bool core_host_connected() noexcept {
-    std::lock_guard lock(host_mutex);
-    if (!host_link) {
+    const auto link = current_link();
+    if (!link) {
         return false;
     }
-    pollfd p{host_link.get(), POLLRDHUP, 0};
+    pollfd p{link->get(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
 }
 
@@ -87,16 +144,24 @@ ChildProcess spawn_through_core_host(std::string_view core, const SpawnRequest& 
     std::string answer;
     std::vector<UniqueFd> fds;
     {
-        std::lock_guard lock(host_mutex);
-        if (!host_link) {
+        std::lock_guard start(start_mutex);
+        // Taken after the turn came: a start before this one may have dropped the link.
+        const auto link = current_link();
+        if (!link) {
             throw host_gone(ENOTCONN);
         }
-        if (!wire::send_message(host_link.get(), message)) {
-            throw host_gone(errno);
+        const auto deadline = std::chrono::steady_clock::now() + kCoreHostAnswerLimit;
+        if (!wire::send_message(link->get(), message)) {
+            const int code = errno;
+            drop_link(link);
+            throw host_gone(code);
         }
-        const ssize_t n = wire::receive_message(host_link.get(), answer, fds);
+        const ssize_t n = receive_answer(link->get(), answer, fds, deadline);
         if (n <= 0) {
-            throw host_gone(n < 0 ? errno : ECONNRESET);
+            // Gone, or as good as gone: a late answer would be taken for the next start's.
+            const int code = n < 0 ? errno : ECONNRESET;
+            drop_link(link);
+            throw host_gone(code);
         }
     }
     if (answer.size() == keeper_link::kMessageSize && answer[0] == wire::kStarted &&

@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "base/errors.h"
 #include "platform/core_host.h"
+#include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
@@ -74,6 +77,7 @@ class ErrorRelay {
             head_[head_size_ + i] = buffer[i];
         }
         head_size_ += take;
+        tail_.add(buffer, size);
         return true;
     }
 
@@ -90,8 +94,9 @@ class ErrorRelay {
         }
     }
 
-    // The first line that starts with the launcher's prefix, at most kElevationReasonMax bytes
-    // cut at a character boundary, control bytes as blanks; into `out`, with its length.
+    // Why the launcher refused: the first line that starts with the launcher's prefix, or else
+    // the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt there);
+    // at most kElevationReasonMax bytes, into `out`, with its length.
     std::size_t reason(char* out) const {
         static constexpr char kPrefix[] = "orvantix-vpn-elevate: ";
         constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
@@ -105,38 +110,48 @@ class ErrorRelay {
                 ours = head_[line + i] == kPrefix[i];
             }
             if (ours) {
-                std::size_t size = std::min(end - line, kElevationReasonMax);
-                // Not a part of a character: back over continuation bytes to the lead byte.
-                if (size < end - line) {
-                    while (size > 0 &&
-                           (static_cast<unsigned char>(head_[line + size]) & 0xc0) == 0x80) {
-                        --size;
-                    }
-                }
-                for (std::size_t i = 0; i < size; ++i) {
-                    const auto c = static_cast<unsigned char>(head_[line + i]);
-                    out[i] = c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
-                }
-                return size;
+                return copy_as_line(head_ + line, end - line, out, kElevationReasonMax);
             }
             line = end + 1;
         }
-        return 0;
+        return tail_.last_lines(out, kElevationReasonMax);
     }
 
   private:
     int fd_;
     char head_[8192];
     std::size_t head_size_ = 0;
+    ErrorTail tail_;
 };
 
-// The verdict byte, and after a refusal the launcher's reason.
-void send_verdict(int report, bool ran, const ErrorRelay& relay) {
+// The verdict byte, and after a refusal the launcher's reason, or `otherwise` when it gave none.
+void send_verdict(int report, bool ran, const ErrorRelay& relay, std::string_view otherwise) {
     char message[1 + kElevationReasonMax];
     message[0] = ran ? '1' : '0';
-    const std::size_t reason = ran ? 0 : relay.reason(message + 1);
+    std::size_t reason = ran ? 0 : relay.reason(message + 1);
+    if (!ran && reason == 0) {
+        reason = copy_as_line(otherwise.data(), otherwise.size(), message + 1, kElevationReasonMax);
+    }
     write_all(report, message, 1 + reason);
     ::close(report);
+}
+
+// How the launcher ended, for a refusal that says nothing else; into `out`, which holds 128.
+std::string_view ending(int status, char* out) {
+    const std::string_view text = WIFSIGNALED(status) ? "программа запуска завершилась по сигналу "
+                                                      : "программа запуска завершилась с кодом ";
+    std::size_t n = text.copy(out, 100);
+    int number = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    char digits[12];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (count > 0) {
+        out[n++] = digits[--count];
+    }
+    return {out, n};
 }
 
 // Milliseconds on the monotonic clock.
@@ -158,7 +173,7 @@ long long now_ms() {
     int watch[2];
     int errors[2];
     if (::pipe(watch) != 0 || ::pipe(errors) != 0) {
-        send_verdict(report, false, ErrorRelay(-1));
+        send_verdict(report, false, ErrorRelay(-1), "не удалось создать канал для запроса прав");
         ::_exit(127);
     }
     const pid_t child = ::fork();
@@ -175,13 +190,19 @@ long long now_ms() {
         ::close(errors[0]);
         ::close(errors[1]);
         ::execve(launcher, argv, envp);
+        // Said where the launcher's own reason would be. strerrorname_np only looks up a table.
+        const char* error = ::strerrorname_np(errno);
+        for (const char* part :
+             {"не удалось запустить ", launcher, ": ", error ? error : "?", "\n"}) {
+            write_all(STDERR_FILENO, std::string_view(part));
+        }
         ::_exit(127);
     }
     ::close(watch[1]);
     ::close(errors[1]);
     ErrorRelay relay(errors[0]);
     if (child < 0) {
-        send_verdict(report, false, relay);
+        send_verdict(report, false, relay, "не удалось запустить программу запуска");
         ::_exit(127);
     }
     // A standard error that is gone ends a write, not this process.
@@ -245,12 +266,29 @@ long long now_ms() {
         // What the launcher wrote before it ended is in the pipe by now.
         relay.pass_on_ready();
     }
-    send_verdict(report, ran, relay);
+    char how[128];
+    send_verdict(report, ran, relay, ended ? ending(status, how) : std::string_view());
     relay.pass_on_all();
     if (!ended) {
         wait_child(child, &status, 0);
     }
     ::_exit(ran ? 0 : 1);
+}
+
+// Why no request could be made, as a refusal's reason.
+void tell(std::string* refusal, const std::string& why) noexcept {
+    if (refusal == nullptr) {
+        return;
+    }
+    char line[kElevationReasonMax];
+    try {
+        refusal->assign(line, copy_as_line(why.data(), why.size(), line, sizeof line));
+    } catch (...) {
+    }
+}
+
+std::string errno_text(const std::string& what, int code) {
+    return os_error_from_errno(what, code).what();
 }
 
 }  // namespace
@@ -263,6 +301,11 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace, std::string* refusal) noexcept {
     try {
+        // Missing beside a copy that was not installed (a build, the demo's temporary folder).
+        if (::access(launcher.c_str(), X_OK) != 0) {
+            tell(refusal, errno_text("нет программы запуска " + launcher.string(), errno));
+            return false;
+        }
         std::vector<std::string> strings = {launcher.string()};
         for (auto& arg : program_arguments()) {
             strings.push_back(std::move(arg));
@@ -297,12 +340,14 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
 
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
+            tell(refusal, errno_text("не удалось запросить права", errno));
             return false;
         }
         UniqueFd report_read(fds[0]);
         UniqueFd report_write(fds[1]);
         const pid_t launcher = ::fork();
         if (launcher < 0) {
+            tell(refusal, errno_text("не удалось запросить права", errno));
             return false;
         }
         if (launcher == 0) {
@@ -320,10 +365,15 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         // could not be made or died.
         std::string message;
         read_all(report_read.get(), message);
-        if (refusal != nullptr && message.size() > 1 && message[0] == '0') {
+        if (message.empty()) {
+            tell(refusal, "запрос прав прервался без ответа");
+        } else if (refusal != nullptr && message.size() > 1 && message[0] == '0') {
             *refusal = message.substr(1, kElevationReasonMax);
         }
         return !message.empty() && message[0] == '1';
+    } catch (const std::exception& e) {
+        tell(refusal, e.what());
+        return false;
     } catch (...) {
         return false;
     }

@@ -3,10 +3,12 @@
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
 #                  [--bind FOLDER AT]... [--session USER local|remote|inactive]
-#                  -- COMMAND [ARG...]
+#                  [--unused-actions N] -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
-# /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE), it
+# /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE, and N
+# actions that nothing uses, which grow polkitd's table of actions as a machine with many
+# installed programs has it: its order of actions changes with its size), it
 # writes each --rule FILE and, for --grant, a rule that answers polkit.Result.YES or NO to USER
 # for ACTION_ID (every action when left out); then it starts a system bus
 # (dbus-daemon --system) and /usr/lib/polkit-1/polkitd (which runs as the user polkitd), runs COMMAND as
@@ -46,12 +48,14 @@ grant_result=""
 grant_action=""
 session_user=""
 session_kind=""
+unused_actions=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --action) actions+=("$2"); shift 2 ;;
         --rule) rules+=("$2"); shift 2 ;;
         --bind) binds+=("$2" "$3"); shift 3 ;;
         --session) session_user=$2; session_kind=$3; shift 3 ;;
+        --unused-actions) unused_actions=$2; shift 2 ;;
         --grant)
             grant_user=$2
             grant_result=$3
@@ -76,6 +80,19 @@ rm -rf "$actions_copy"
 for a in "${actions[@]}"; do
     install -m 0644 "$a" /usr/share/polkit-1/actions/
 done
+if [ "$unused_actions" -gt 0 ]; then
+    {
+        echo '<?xml version="1.0" encoding="UTF-8"?>'
+        echo '<policyconfig>'
+        for ((i = 0; i < unused_actions; i++)); do
+            echo "  <action id=\"org.orvantix.test.unused$i\"><description>unused</description>"
+            echo "    <message>unused</message><defaults><allow_any>no</allow_any>"
+            echo "    <allow_inactive>no</allow_inactive><allow_active>no</allow_active></defaults>"
+            echo "  </action>"
+        done
+        echo '</policyconfig>'
+    } >/usr/share/polkit-1/actions/org.orvantix.test.unused.policy
+fi
 
 mount -t tmpfs -o mode=0755 tmpfs /etc/polkit-1/rules.d
 for r in "${rules[@]}"; do
