@@ -184,5 +184,9 @@ ask NO "$data"
 [ "$(cat "$data.out")" = $'answer=false\nrunning' ] ||
     fail "refused: the asker printed: $(cat "$data.out")"
 ! find_client || fail "refused: a client came up"
-[ ! -e "$data/logs" ] || fail "refused: the client wrote to the data folder"
+# The asker's own line with pkexec's reason is all the data folder holds: no client wrote to it.
+[ "$(find "$data" -mindepth 1 -not -path "$data/logs" -not -path "$data/logs/client.log")" = "" ] ||
+    fail "refused: the data folder holds: $(find "$data" -mindepth 1)"
+[ "$(grep -vc "Права администратора не получены: .*Not authorized" "$data/logs/client.log")" = 0 ] ||
+    fail "refused: the log: $(cat "$data/logs/client.log")"
 echo PASS
