@@ -373,9 +373,11 @@
     const box = $('autostart');
     box.checked = !!a && a.enabled === true;
     box.disabled = !a || a.supported !== true;
-    setText($('autostart-sub'), a && a.supported !== true
-      ? 'Доступно после установки программы'
-      : 'Программа запустится свёрнутой в трей');
+    // After a logon start without rights the switch's line says so, where autostart is at home.
+    let sub = 'Программа запустится свёрнутой в трей';
+    if (S.state.rights_note) sub = text(S.state.rights_note);
+    else if (a && a.supported !== true) sub = 'Доступно после установки программы';
+    setText($('autostart-sub'), sub);
   }
 
   function renderChecks(record) {

@@ -40,8 +40,10 @@ std::string js_string_literal(std::string_view text) {
 std::string autostart_rule(std::string_view launcher, std::string_view user) {
     return std::string("polkit.addRule(function(action, subject) {\n") +
            "    if (action.id == " + js_string_literal(platform::kPolkitActionId) + " &&\n" +
-           "        action.lookup(\"program\") == " + js_string_literal(launcher) + " &&\n" +
-           "        action.lookup(\"user\") == \"root\" &&\n" +
+           "        ((action.lookup(\"program\") == " + js_string_literal(launcher) + " &&\n" +
+           "          action.lookup(\"user\") == \"root\") ||\n" +
+           "         (action.lookup(\"program\") === undefined &&\n" +
+           "          action.lookup(\"user\") === undefined)) &&\n" +
            "        subject.user == " + js_string_literal(user) + " &&\n" +
            "        subject.local && subject.active) {\n" + "        return polkit.Result.YES;\n" +
            "    }\n" + "});\n";

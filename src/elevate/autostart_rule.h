@@ -14,6 +14,9 @@ std::string js_string_literal(std::string_view text);
 // The rule: the launcher's connect action for the program `launcher` run as root (pkexec's
 // default target), asked for by the user named `user` from a local active session (the logon,
 // not SSH or cron), is granted without authentication; anything else is left to other rules.
+// The same question without any detail is granted too: that is pkcheck asking for the user
+// (only root may pass details, and pkexec always passes both), so that the logon start and the
+// autostart switch can learn without a prompt whether the grant is there.
 std::string autostart_rule(std::string_view launcher, std::string_view user);
 
 // Replaces (or creates) `file` in the opened folder `dir` with `text` in one step: a temporary

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "platform/executable_names.h"
 #include "platform/linux/core_host_wire.h"
 #include "platform/linux/process_sys.h"
+#include "platform/logon_start.h"
+#include "platform/polkit_check.h"
 #include "platform/unique_fd.h"
 #include "platform/user_account.h"
 
@@ -38,6 +43,38 @@ constexpr std::string_view kRuleOption = "--autostart-rule";
 
 int refuse(const std::string& reason) {
     return elevate::refuse(platform::kLauncherFile, reason);
+}
+
+// The autostart entry's start: "--minimized", and not the client asking for rights (which passes
+// its own arguments on).
+bool logon_start(int argc, char** argv) {
+    if (std::getenv(platform::kAskRightsEnv) != nullptr) {
+        return false;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == std::string_view(platform::kMinimizedOption)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The client as this user, without rights and without a prompt, told why in its environment;
+// only returns when the client cannot be started.
+int start_client_without_rights(const ProgramFolder& folder, platform::UniqueFd client,
+                                const std::string& reason, int argc, char** argv) {
+    std::fprintf(stderr, "%s: запуск без прав на настройку сети: %s\n", platform::kLauncherFile,
+                 reason.c_str());
+    std::vector<std::string> args = {folder.path_of(platform::kClientFile)};
+    args.insert(args.end(), argv + 1, argv + argc);
+    std::vector<char*> argv_ptrs = platform::null_terminated(args);
+    if (::setenv(platform::kNoRightsEnv, reason.c_str(), 1) != 0) {
+        return refuse(std::string("setenv: ") + std::strerror(errno));
+    }
+    const int keep = client.get();
+    platform::linux_sys::close_fds_except(&keep, 1);
+    ::fexecve(client.get(), argv_ptrs.data(), environ);
+    return refuse("не удалось запустить " + args.front() + ": " + std::strerror(errno));
 }
 
 // The core host's setup from what the client gets: its program folder, SINGBOX_PATH as the
@@ -172,6 +209,20 @@ int run_launcher(int argc, char** argv) {
          [argc, argv](const ProgramFolder& folder, const platform::UserAccount& user,
                       const std::string& caller_environ) {
              return start_client(folder, user, caller_environ, argc, argv);
+         },
+         // At logon nobody may be asked: without the grant the client runs without rights.
+         [argc, argv](const ProgramFolder& folder,
+                      platform::UniqueFd& client) -> std::optional<int> {
+             if (!logon_start(argc, argv)) {
+                 return std::nullopt;
+             }
+             const auto grant = platform::check_polkit_grant(platform::kPkcheckPath,
+                                                             platform::kPolkitActionId, ::getpid());
+             if (grant.granted) {
+                 return std::nullopt;
+             }
+             return start_client_without_rights(folder, std::move(client), grant.reason, argc,
+                                                argv);
          }},
         argc, argv);
 }

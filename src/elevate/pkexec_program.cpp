@@ -56,8 +56,17 @@ int run_pkexec_program(const PkexecProgram& program, int argc, char** argv) {
             // asked for a password.
             std::string error;
             const auto folder = open_program_folder(error);
-            if (!folder || !open_trusted_program(*folder, program.sibling, error)) {
+            if (!folder) {
                 return refuse(program.name, error);
+            }
+            platform::UniqueFd sibling = open_trusted_program(*folder, program.sibling, error);
+            if (!sibling) {
+                return refuse(program.name, error);
+            }
+            if (program.before_pkexec) {
+                if (const auto status = program.before_pkexec(*folder, sibling)) {
+                    return *status;
+                }
             }
             static char* no_args[] = {nullptr};
             return run_through_elevator(program.name, platform::kElevatorPath,

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "elevate/program_folder.h"
+#include "platform/unique_fd.h"
 #include "platform/user_account.h"
 
 namespace orvantix::elevate {
@@ -25,6 +27,10 @@ struct PkexecProgram {
     std::function<int(const ProgramFolder& folder, const platform::UserAccount& user,
                       const std::string& caller_environ)>
         as_root;
+    // As the user, before pkexec is asked, with the sibling opened: an exit status to end with
+    // instead, or nullopt to go on through pkexec. Left empty: always pkexec.
+    std::function<std::optional<int>(const ProgramFolder& folder, platform::UniqueFd& sibling)>
+        before_pkexec;
 };
 
 // The whole program; the return value is its exit status.

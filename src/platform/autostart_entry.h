@@ -51,9 +51,31 @@ class AutostartStore {
     // Deletes the entry. False when there is none or it cannot be deleted.
     bool remove() const noexcept;
 
+    // A change of autostart under way keeps an entry aside: in the same folder, under a name the
+    // desktop does not read. A process ended during the change (killed during the password
+    // prompt) leaves it there, and the next start settles it (see autostart.h).
+
+    // True when an entry is aside.
+    bool aside_exists() const noexcept;
+    // Writes the entry as create does, but aside.
+    bool create_aside(const std::string& name, const AutostartAction& action) const noexcept;
+    enum class Moved { moved, none, failed };
+    // Moves the entry aside, in place of one there: `none` when there is no entry, `failed` when
+    // it cannot be moved.
+    Moved move_aside() const noexcept;
+    // Puts the entry aside in place of the entry, in one step. False when none is aside or it
+    // cannot be moved.
+    bool restore_aside() const noexcept;
+    // Deletes the entry aside; true when none is left.
+    bool remove_aside() const noexcept;
+
     std::filesystem::path entry_path() const { return folder_ / kAutostartFile; }
+    std::filesystem::path aside_path() const;
 
   private:
+    bool write_entry(const std::filesystem::path& file, const std::string& name,
+                     const AutostartAction& action) const noexcept;
+
     std::filesystem::path folder_;
 };
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "base/errors.h"
+#include "foundation/runtime_support.h"
 #include "platform/child_process.h"
 #include "platform/elevation.h"
 #include "platform/file_io.h"
@@ -55,19 +57,56 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The launcher's output is not read, only drained so that it never blocks on a full pipe.
-int run_and_wait(const std::vector<std::string>& argv) {
+// The first line with anything of `text`, bounded, control characters as blanks.
+std::string first_line(const std::string& text) {
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        std::string line = text.substr(from, std::min(end - from, kReasonMax));
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                c = ' ';
+            }
+        }
+        if (line.find_first_not_of(' ') != std::string::npos) {
+            return line;
+        }
+        from = end + 1;
+    }
+    return "";
+}
+
+// What the launcher and pkexec write is their reason (pkexec's "Not authorized" or "Request
+// dismissed"): its beginning is kept, the rest drained so that they never block on a full pipe.
+RunResult run_and_wait(const std::vector<std::string>& argv) {
     try {
         platform::ChildProcess child = platform::ChildProcess::spawn(
             {argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), {}});
         const platform::UniqueFd output = child.take_output();
-        std::string ignored;
-        platform::read_all(output.get(), ignored);
+        constexpr std::size_t kKept = 4096;
+        std::string text;
+        char buffer[1024];
+        for (;;) {
+            const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, std::min(static_cast<std::size_t>(n), kKept - text.size()));
+        }
         const auto code = child.wait();
-        return code && *code >= 0 ? *code : -1;
+        return {code && *code >= 0 ? *code : -1, first_line(text)};
     } catch (...) {
-        return -1;
+        return {-1, ""};
     }
+}
+
+// The repair and the page's switches each work on the entry (and the entry aside) alone.
+std::mutex& change_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -82,9 +121,12 @@ System running_system() {
                   std::move(folder),
                   platform::program_files_folders(),
                   platform::AutostartStore(),
-                  platform::kPolkitRulesFolder,
-                  static_cast<unsigned>(::getuid()),
-                  run_and_wait};
+                  [] {
+                      return platform::check_polkit_grant(platform::kPkcheckPath,
+                                                          platform::kPolkitActionId, ::getpid());
+                  },
+                  run_and_wait,
+                  [](const std::string& line) { runtime_support::get_logger().warning(line); }};
 }
 
 std::optional<std::string> exe_path(const System& system) {
@@ -129,81 +171,48 @@ std::optional<fs::path> launcher(const System& system) {
 }
 
 bool is_enabled(const System& system) {
-    if (!system.store.query()) {
+    // A switch cut short counts as the repair will settle it.
+    if (!system.store.query() && !system.store.aside_exists()) {
         return false;
     }
-    const fs::path rule = system.rules_folder / platform::autostart_rule_file(system.uid);
-    struct stat st {};
-    if (::stat(rule.c_str(), &st) == 0) {
-        return true;
-    }
-    // Debian keeps the rules folder readable by polkit alone: a desktop user cannot look inside
-    // it, and then the entry (which stays only where the rule was written) decides.
-    return errno == EACCES;
+    return system.grant && system.grant().granted;
 }
 
 namespace {
 
-// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
-// is for that launcher: without it, nothing runs.
-bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
-    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
-    return system.run && is_program(launcher) && is_program(program) &&
-           system.run({program.string(), verb}) == 0;
+void log(const System& system, const std::string& line) {
+    if (system.log) {
+        system.log(line);
+    }
 }
 
-// The user's entry, moved aside (same folder, a name the desktop does not read) while the rule
-// changes: the rule needs a password and may be refused, and a failure then puts back exactly the
-// entry that was there, so that the entry and the rule never disagree.
-class EntryAside {
-  public:
-    explicit EntryAside(const platform::AutostartStore& store)
-        : entry_(store.entry_path()), aside_(entry_.parent_path() / aside_name(entry_)) {
-        if (entry_.parent_path().empty()) {
-            return;  // no autostart folder is known
-        }
-        if (::rename(entry_.c_str(), aside_.c_str()) == 0) {
-            moved_ = true;
-        }
-        ok_ = moved_ || errno == ENOENT;
-    }
-    // Appended piece by piece: a literal put before the name draws a false -Wrestrict from
-    // GCC 12 in optimised builds.
-    static std::string aside_name(const std::filesystem::path& entry) {
-        std::string name = ".";
-        name += entry.filename().string();
-        name += ".aside";
-        return name;
-    }
-    EntryAside(const EntryAside&) = delete;
-    EntryAside& operator=(const EntryAside&) = delete;
-
-    // False when an entry that is there could not be moved: nothing may change then.
-    bool ok() const { return ok_; }
-    // Whether there was an entry.
-    bool moved() const { return moved_; }
-
-    // The entry as it was: the one moved aside, or none.
-    void restore() const noexcept {
-        if (moved_) {
-            ::rename(aside_.c_str(), entry_.c_str());
-        } else {
-            ::unlink(entry_.c_str());
+// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
+// is for that launcher: without it, nothing runs. A request that cannot be made or is refused
+// leaves one line in the log with the reason.
+bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
+    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
+    const std::string failed = std::string("Автозапуск не ") +
+                               (std::string_view(verb) == "enable" ? "включён" : "выключен") + ": ";
+    for (const fs::path& needed : {launcher, program}) {
+        if (!is_program(needed)) {
+            log(system, failed + "нет программы " + needed.string());
+            return false;
         }
     }
-    // The change stands: the old entry goes.
-    void drop() const noexcept {
-        if (moved_) {
-            ::unlink(aside_.c_str());
-        }
+    const RunResult result = system.run ? system.run({program.string(), verb}) : RunResult{};
+    if (result.code == 0) {
+        return true;
     }
-
-  private:
-    fs::path entry_;
-    fs::path aside_;
-    bool moved_ = false;
-    bool ok_ = false;
-};
+    if (!result.first_line.empty()) {
+        log(system, failed + result.first_line);
+    } else if (result.code < 0) {
+        log(system, failed + "не удалось запустить " + program.string());
+    } else {
+        log(system,
+            failed + program.string() + " завершилась с кодом " + std::to_string(result.code));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -213,22 +222,20 @@ bool enable(const System& system) {
         return false;
     }
     const platform::AutostartAction action{program->string(), {std::string(MINIMIZED)}};
-    // The entry first and the rule last: undoing the entry needs nobody's password, undoing the
-    // rule would ask again.
     if (!platform::AutostartStore::can_write(action)) {
         return false;
     }
-    const EntryAside old(system.store);
-    if (!old.ok()) {
+    const std::lock_guard lock(change_lock());
+    // Aside while the user is asked: killed during the prompt, this process leaves no entry that
+    // starts the launcher without the grant, and the repair settles the entry aside.
+    if (!system.store.create_aside(std::string(TASK_NAME), action)) {
         return false;
     }
-    if (!system.store.create(std::string(TASK_NAME), action) ||
-        !run_rule_mode(system, *program, "enable")) {
-        old.restore();
+    if (!run_rule_mode(system, *program, "enable")) {
+        system.store.remove_aside();
         return false;
     }
-    old.drop();
-    return true;
+    return system.store.restore_aside();
 }
 
 bool disable(const System& system) {
@@ -236,21 +243,48 @@ bool disable(const System& system) {
     if (!program) {
         return false;
     }
-    const EntryAside old(system.store);
-    if (!old.ok()) {
+    const std::lock_guard lock(change_lock());
+    // Aside while the user is asked: refused, the same entry goes back; killed, the repair
+    // settles it by the grant.
+    const auto moved = system.store.move_aside();
+    if (moved == platform::AutostartStore::Moved::failed) {
         return false;
     }
     if (!run_rule_mode(system, *program, "disable")) {
-        old.restore();
+        if (moved == platform::AutostartStore::Moved::moved) {
+            system.store.restore_aside();
+        }
         return false;
     }
-    old.drop();
+    system.store.remove_aside();
     // Without an entry there was nothing to switch off (a rule left alone is gone now too).
-    return old.moved();
+    return moved == platform::AutostartStore::Moved::moved;
+}
+
+void settle_aside(const System& system) noexcept {
+    try {
+        const std::lock_guard lock(change_lock());
+        if (!system.store.aside_exists() || !supported(system) || !system.grant) {
+            return;
+        }
+        const platform::PolkitGrant grant = system.grant();
+        if (!grant.answered) {
+            return;  // the next start asks again
+        }
+        if (grant.granted) {
+            system.store.restore_aside();
+        } else {
+            system.store.remove_aside();
+            system.store.remove();
+        }
+    } catch (...) {
+        // Left as it was; the next start tries again.
+    }
 }
 
 void refresh_if_enabled(const System& system) noexcept {
     try {
+        const std::lock_guard lock(change_lock());
         if (!supported(system)) {
             return;
         }
@@ -273,7 +307,9 @@ void refresh_if_enabled(const System& system) noexcept {
 
 void fix_autostart() noexcept {
     try {
-        refresh_if_enabled(running_system());
+        const System system = running_system();
+        settle_aside(system);
+        refresh_if_enabled(system);
     } catch (...) {
     }
 }

@@ -2,10 +2,22 @@
 // autostart entry runs the launcher beside the installed copy with "--minimized" (so that only
 // the tray icon shows), and a polkit rule, written and removed by the autostart rule program
 // beside the launcher (pkexec asks then, for that program's own action), lets this user run the
-// launcher without a password. Offered only to a copy named "orvantix-vpn" inside a program-files
-// folder; the repair at start points an entry left by another copy at the launcher beside the
-// running one, without ever running the launcher. No state of its own: every call asks the system
-// again. No lock either: the repair thread and the page's calls may run at the same time.
+// launcher without a password. The launcher asks
+// polkitd, never the user, whether that grant is there before it goes through pkexec, and without
+// it starts the client without rights (platform/logon_start.h): a switch cut short can never
+// bring a prompt at logon. Offered only to a copy named "orvantix-vpn" inside a program-files
+// folder; the repair at start settles a switch cut short and points an entry left by another copy
+// at the launcher beside the running one, without ever running the launcher.
+//
+// Every switch keeps an entry aside while the user is asked (see AutostartStore): switching on
+// writes the new entry aside, has the rule written, and only then puts the entry in place;
+// switching off moves the entry aside, has the rule removed, and then deletes it. A process ended
+// during the prompt leaves the entry aside, and whether polkitd grants the connect action then
+// says how the switch ended: on with the grant, off without it. get_autostart reads the state
+// that way at once, and the repair at the next start makes the files agree.
+//
+// No state of its own: every call asks the system again. One lock keeps the repair and the
+// page's switches from working on the entry at the same time; reading the state takes none.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +30,7 @@
 #include "base/json_text.h"
 #include "platform/autostart_entry.h"
 #include "platform/executable_names.h"
+#include "platform/polkit_check.h"
 
 namespace orvantix::autostart {
 
@@ -30,9 +43,18 @@ inline constexpr std::string_view NOT_INSTALLED_MESSAGE =
 inline constexpr std::string_view NO_RIGHTS_MESSAGE =
     "Не удалось изменить автозапуск (нужны права администратора)";
 
+// How a program run ended: its exit code, or -1 when it could not be started or was ended by a
+// signal; and the first line with anything of what it wrote (standard output and error), at most
+// kReasonMax bytes, control characters as blanks.
+struct RunResult {
+    int code = -1;
+    std::string first_line;
+};
+inline constexpr std::size_t kReasonMax = 300;
+
 // Runs a program (the argument vector, program first, no shell) and waits for its end without a
-// time limit: its exit code, or -1 when it could not be started or was ended by a signal.
-using Runner = std::function<int(const std::vector<std::string>& argv)>;
+// time limit: the user may take their time over the password.
+using Runner = std::function<RunResult(const std::vector<std::string>& argv)>;
 
 // What the module asks of the system, gathered afresh for each call; tests make their own.
 struct System {
@@ -40,14 +62,16 @@ struct System {
     std::optional<std::filesystem::path> program_folder;  // of the running executable
     std::vector<std::filesystem::path> program_files;     // in the order they are tried
     platform::AutostartStore store;                       // the user's autostart entry
-    std::filesystem::path rules_folder;                   // polkit's local rules
-    unsigned uid = 0;                                     // the user the rule is for
-    Runner run;                                           // runs the autostart rule program
+    // Asks polkitd, without a prompt, whether this process holds the connect action: the user's
+    // autostart grant, in this session.
+    std::function<platform::PolkitGrant()> grant;
+    Runner run;                                   // runs the autostart rule program
+    std::function<void(const std::string&)> log;  // one line for the client's log
 };
 
 // The running process, the program-files folders of the environment, the user's autostart
-// folder, polkit's rules folder, the real user and a runner that waits for the program. Never
-// throws but for lack of memory.
+// folder, pkcheck for this process, a runner that waits for the program and the client's log.
+// Never throws but for lack of memory.
 System running_system();
 
 // The running program's executable, resolved: the first argument of the command line, else the
@@ -63,23 +87,28 @@ bool supported(const System& system = running_system());
 // The launcher beside exe_path; nullopt when exe_path gives nothing.
 std::optional<std::filesystem::path> launcher(const System& system = running_system());
 
-// True when the entry exists, whichever copy it starts, and the user's rule exists. The rules
-// folder is readable by polkit alone on most systems: when the rule cannot be looked at for lack
-// of rights, the entry alone decides.
+// True when polkitd grants the connect action to this process without a prompt (the user's rule,
+// in a local active session) and there is an entry, whichever copy it starts, or one aside.
 bool is_enabled(const System& system = running_system());
 
-// Has the rule program beside the running copy's launcher write the user's rule (pkexec asks the
-// user while this waits), then creates or replaces the entry that runs that launcher with
-// "--minimized". False without running anything when the copy is not supported, the launcher or
-// the rule program is missing or the entry could not be written (see
-// AutostartStore::can_write); false without an entry when the rule program fails; false when the
-// store cannot be written. Throws what `supported` throws.
+// Writes the entry that runs the launcher beside the running copy with "--minimized" aside, has
+// the rule program beside that launcher write the user's rule (pkexec asks the user while this
+// waits), and then puts the entry in place of any other. False without asking when the copy is
+// not supported or the entry cannot be written (see AutostartStore::can_write); false with the
+// entry as it was when the launcher or the rule program is missing or the rule program fails;
+// false when the entry cannot be put in place after the rule (the repair does it at the next
+// start). Throws what `supported` throws.
 bool enable(const System& system = running_system());
 
-// Has the rule program remove the user's rule, then deletes the entry; false when the launcher or
-// the rule program is missing or the rule program fails (the entry is then kept) and when there
-// is no entry or it cannot be deleted.
+// Moves the entry aside, has the rule program remove the user's rule, then deletes it. False when
+// the launcher or the rule program is missing or the rule program fails (the entry is then put
+// back), when the entry cannot be moved, and when there was no entry.
 bool disable(const System& system = running_system());
+
+// Settles a switch cut short (an entry aside): with the grant the entry aside goes in place of
+// the entry; without it both go. Left alone when polkitd does not answer or the copy is not
+// supported. Never runs the launcher; every failure ends it silently.
+void settle_aside(const System& system = running_system()) noexcept;
 
 // Points an entry for the launcher of another copy of the program (another path, or other
 // arguments) at the launcher beside the running one. Leaves alone an entry that already starts
@@ -88,7 +117,8 @@ bool disable(const System& system = running_system());
 // alone: never runs the launcher, so it never prompts. Every failure ends it silently.
 void refresh_if_enabled(const System& system = running_system()) noexcept;
 
-// The work of the repair thread at start: refresh_if_enabled, every error swallowed.
+// The work of the repair thread at start: settle_aside, then refresh_if_enabled, every error
+// swallowed.
 void fix_autostart() noexcept;
 
 // The page's "get_autostart": {"ok": true, "enabled", "supported"}. Throws what `supported`

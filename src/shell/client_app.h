@@ -94,11 +94,22 @@ struct JsApiDeps {
     std::function<void()> exit_process;
     // Hands an address to the default browser; true when it was handed over.
     std::function<bool(const std::string& url)> open_url;
+    // The launcher started this copy at logon without rights: the state record says so.
+    bool started_without_rights = false;
 };
 
 // The real parts, for the program's arguments (without the program name). Defined in
 // client_app_system.cpp.
 JsApiDeps system_deps(const std::vector<std::string>& args);
+
+// What the state record's `rights_note` says after a logon start without rights.
+inline constexpr const char* kNoRightsNote =
+    "Запущено при входе в систему без прав на настройку сети: разрешение автозапуска не "
+    "подтверждено";
+
+// Why the launcher started this process at logon without rights (platform/logon_start.h), in one
+// line of at most 300 bytes; nullopt for any other start.
+std::optional<std::string> no_rights_reason();
 
 class JsApi {
   public:
@@ -157,8 +168,9 @@ class JsApi {
     void _save_setting(std::string_view key, const Json& value);
 
     // The state record: ok, authenticated, user, the supervisor's snapshot keys, is_admin,
-    // servers, servers_error, selected, regions, selected_region, selection_mode, bypass_ru.
-    // `user` when not null, else the field _user. Takes no lock of the bridge.
+    // rights_note (kNoRightsNote after a logon start without rights, else null), servers,
+    // servers_error, selected, regions, selected_region, selection_mode, bypass_ru. `user` when not
+    // null, else the field _user. Takes no lock of the bridge.
     Json _state(const Json& user = nullptr);
     // {ok: false, error: message, then the flags in the order given}.
     static Json _err(std::string_view message,
@@ -242,6 +254,7 @@ class JsApi {
     std::function<bool()> relaunch_as_admin_;
     std::function<void()> exit_process_;
     std::function<bool(const std::string&)> open_url_;
+    bool started_without_rights_ = false;
 
     mutable std::mutex fields_mu_;  // innermost
     Fields fields_;

@@ -13,7 +13,8 @@ JsApi::JsApi(JsApiDeps deps)
       is_admin_(std::move(deps.is_admin)),
       relaunch_as_admin_(std::move(deps.relaunch_as_admin)),
       exit_process_(std::move(deps.exit_process)),
-      open_url_(std::move(deps.open_url)) {
+      open_url_(std::move(deps.open_url)),
+      started_without_rights_(deps.started_without_rights) {
     if (!api_ || !settings_ || !deps.make_supervisor || !deps.tester || !make_tester_ ||
         !is_admin_ || !relaunch_as_admin_ || !exit_process_ || !open_url_)
         throw std::logic_error("JsApi: a part is missing");
@@ -79,6 +80,7 @@ Json JsApi::_state(const Json& user) {
     for (const auto& [key, value] : snapshot.items())
         out[key] = value;
     out["is_admin"] = admin;
+    out["rights_note"] = started_without_rights_ ? Json(kNoRightsNote) : Json(nullptr);
     out["servers"] = std::move(server_entries);
     out["servers_error"] = f.servers_error;
     out["selected"] = f.selected;

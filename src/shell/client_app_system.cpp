@@ -1,6 +1,8 @@
 // The bridge's real parts on this machine.
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/logon_start.h"
 #include "platform/tray_backend.h"
 #include "platform/url_opener.h"
 #include "shell/client_app.h"
@@ -33,6 +35,21 @@ std::unique_ptr<server_tester::Tester> make_tester() {
 
 }  // namespace
 
+std::optional<std::string> no_rights_reason() {
+    const char* value = std::getenv(platform::kNoRightsEnv);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    constexpr std::size_t kMax = 300;
+    std::string reason(value, ::strnlen(value, kMax));
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = ' ';
+        }
+    }
+    return reason;
+}
+
 JsApiDeps system_deps(const std::vector<std::string>& args) {
     JsApiDeps deps;
     deps.api = std::make_shared<api_client::ApiClient>();
@@ -52,6 +69,7 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     };
     deps.open_url = [](const std::string& url) { return platform::open_url(url); };
     deps.tester = make_tester();
+    deps.started_without_rights = no_rights_reason().has_value();
     return deps;
 }
 

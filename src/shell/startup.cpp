@@ -186,6 +186,9 @@ Parts system_parts(const std::vector<std::string>& args) {
     };
     parts.log_start = [] {
         runtime_support::get_logger().info(kStartLine, api_client::APP_VERSION);
+        if (const auto reason = client_app::no_rights_reason()) {
+            runtime_support::get_logger().warning(kNoRightsLine, *reason);
+        }
     };
     parts.make_bridge = [args](bool minimized) {
         client_app::JsApiDeps deps = client_app::system_deps(args);

@@ -29,6 +29,9 @@ inline constexpr const char* kAlreadyRunningNoTray =
 // no other copy need be running.
 inline constexpr const char* kGuardFailed = "Не удалось запустить ORVANTIX VPN: ";
 inline constexpr const char* kStartLine = "Запуск ORVANTIX VPN %s";
+// After the start line when the launcher started this copy at logon without rights; the reason.
+inline constexpr const char* kNoRightsLine =
+    "Запуск при входе в систему без прав на настройку сети: %s";
 inline constexpr int kWindowWidth = 460;
 inline constexpr int kWindowHeight = 760;
 inline constexpr const char* kWindowBackground = "#0a0e13";
@@ -55,7 +58,8 @@ struct Parts {
     std::function<bool()> desktop_shows_tray;       // whether the desktop shows tray icons now
     // The message of a copy that does not start; waits for the user.
     std::function<void(const std::string& text)> show_refusal;
-    std::function<void()> log_start;  // the start line of the log
+    // The start line of the log, and after a logon start without rights the reason.
+    std::function<void()> log_start;
     std::function<Bridge(bool minimized)> make_bridge;
     std::filesystem::path base;  // the program's folder, links resolved
     std::function<std::shared_ptr<platform::Window>(const platform::WindowOptions&,

@@ -13,6 +13,7 @@
 #include "platform/core_host.h"
 #include "platform/elevation.h"
 #include "platform/executable_names.h"
+#include "platform/logon_start.h"
 #include "platform/node_id.h"
 #include "platform/unique_fd.h"
 
@@ -130,9 +131,11 @@ bool relaunch_as_admin() noexcept {
         // that the launcher does not pass on. The launcher sets the restart marker itself.
         const fs::path data = fs::absolute(runtime_support::data_dir());
         std::string refusal;
-        const bool ran = platform::relaunch_elevated(platform::launcher_path(),
-                                                     {{"ORVANTIX_VPN_DATA_DIR", data.string()}},
-                                                     platform::kElevationGrace, &refusal);
+        // The launcher must prompt even for arguments that hold "--minimized".
+        const bool ran = platform::relaunch_elevated(
+            platform::launcher_path(),
+            {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {platform::kAskRightsEnv, "1"}},
+            platform::kElevationGrace, &refusal);
         // The page can only say that rights were not given; why is for the log.
         if (!ran && !refusal.empty()) {
             runtime_support::get_logger().warning("Права администратора не получены: %s", refusal);

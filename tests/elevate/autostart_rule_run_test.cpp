@@ -130,10 +130,12 @@ TEST(AutostartRuleProgram, WritesAndRemovesExactlyTheUsersRule) {
     const std::string rule =
         "polkit.addRule(function(action, subject) {\n"
         "    if (action.id == \"org.orvantix.vpn.elevate\" &&\n"
-        "        action.lookup(\"program\") == \"" +
+        "        ((action.lookup(\"program\") == \"" +
         escaped_launcher +
         "\" &&\n"
-        "        action.lookup(\"user\") == \"root\" &&\n"
+        "          action.lookup(\"user\") == \"root\") ||\n"
+        "         (action.lookup(\"program\") === undefined &&\n"
+        "          action.lookup(\"user\") === undefined)) &&\n"
         "        subject.user == \"we\\\"ird\\\\user\" &&\n"
         "        subject.local && subject.active) {\n"
         "        return polkit.Result.YES;\n"

@@ -20,6 +20,7 @@
 #include "platform/c_strings.h"
 #include "platform/elevation.h"
 #include "platform/file_io.h"
+#include "platform/logon_start.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -240,69 +241,106 @@ TEST_F(ThroughPolkit, TheClientRunsWithRightsOnlyWhenPolkitGrantsTheAction) {
         return a;
     };
 
+    // A logon start (the entry's "--minimized") asks polkitd first and, without the grant,
+    // starts the client without rights rather than have pkexec ask; the client's own request
+    // for rights (which passes "--minimized" on after a logon start) always goes to pkexec.
+    enum Logon { kWithRights, kWithoutRights, kRefused };
     struct Case {
         const char* what;
         std::vector<std::string> options;
         bool runs;
+        Logon logon;
     };
     const Case cases[] = {
-        {"our action granted", {"--grant", user->name, "YES", "org.orvantix.vpn.elevate"}, true},
-        {"refused", {"--grant", user->name, "NO"}, false},
+        {"our action granted",
+         {"--grant", user->name, "YES", "org.orvantix.vpn.elevate"},
+         true,
+         kWithRights},
+        {"refused", {"--grant", user->name, "NO"}, false, kWithoutRights},
         // A grant of the rule program's action is no grant to connect.
         {"the autostart action granted",
          {"--grant", user->name, "YES", "org.orvantix.vpn.autostart"},
-         false},
+         false,
+         kWithoutRights},
         {"the autostart rule in a local active session",
-         with({"--rule", rule_file(ours, user->name)}, local_session()), true},
+         with({"--rule", rule_file(ours, user->name)}, local_session()), true, kWithRights},
         // Only the logon counts: SSH, a session in the background, cron.
         {"the autostart rule in a remote session",
          {"--rule", rule_file(ours, user->name), "--session", user->name, "remote"},
-         false},
+         false,
+         kWithoutRights},
         {"the autostart rule in an inactive session",
          {"--rule", rule_file(ours, user->name), "--session", user->name, "inactive"},
-         false},
-        {"the autostart rule outside a session", {"--rule", rule_file(ours, user->name)}, false},
+         false,
+         kWithoutRights},
+        {"the autostart rule outside a session",
+         {"--rule", rule_file(ours, user->name)},
+         false,
+         kWithoutRights},
+        // polkitd cannot tell pkcheck which program the grant is for: where an old rule names
+        // a launcher that is no longer installed there, pkexec has the last word.
         {"the autostart rule of another program",
          with({"--rule", rule_file("/opt/orvantix-vpn/orvantix-vpn-elevate", user->name)},
               local_session()),
-         false},
+         false, kRefused},
         {"the autostart rule of another user",
-         with({"--rule", rule_file(ours, "root")}, local_session()), false},
+         with({"--rule", rule_file(ours, "root")}, local_session()), false, kWithoutRights},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> options = c.options;
-        options.insert(options.begin(), {"--action", actions.string()});
-        const Outcome outcome = run_with_polkit(options, *user, {ours, "--minimized"});
-        if (outcome.status == kSkip) {
-            GTEST_SKIP() << "polkitd cannot run here";
+        for (const bool logon : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (logon ? ", at logon" : ", asked by the client"));
+            std::vector<std::string> options = c.options;
+            options.insert(options.begin(), {"--action", actions.string()});
+            std::vector<std::string> command = {ours, "--minimized"};
+            if (!logon) {
+                command.insert(command.begin(), std::string(platform::kAskRightsEnv) + "=1");
+            }
+            const Outcome outcome = run_with_polkit(options, *user, command);
+            if (outcome.status == kSkip) {
+                GTEST_SKIP() << "polkitd cannot run here";
+            }
+            auto report = parse_report(outcome.output);
+            if (logon && c.logon == kWithoutRights) {
+                // The client as the user with nothing more, told why.
+                EXPECT_EQ(outcome.status, 0);
+                const std::string uid = std::to_string(user->uid);
+                EXPECT_EQ(report["uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
+                EXPECT_EQ(report["CapEff"], std::vector<std::string>{"0000000000000000"});
+                EXPECT_TRUE(report["host.uid"].empty());
+                EXPECT_EQ(report["arg"], std::vector<std::string>{"--minimized"});
+                const auto& env = report["env"];
+                EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+                    return e.starts_with("ORVANTIX_VPN_NO_RIGHTS=") && e.size() > 23;
+                }));
+                EXPECT_EQ(std::find(env.begin(), env.end(), "ORVANTIX_VPN_RESTARTED=1"), env.end());
+                continue;
+            }
+            if (logon ? c.logon == kRefused : !c.runs) {
+                // pkexec's "not authorised"; the client never started.
+                EXPECT_EQ(outcome.status, 127);
+                EXPECT_EQ(outcome.output, "");
+                continue;
+            }
+            EXPECT_EQ(outcome.status, 0);
+            const std::string uid = std::to_string(user->uid);
+            EXPECT_EQ(report["uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
+            // No right in the client; the core its host starts has them.
+            EXPECT_EQ(report["CapEff"], std::vector<std::string>{"0000000000000000"});
+            EXPECT_EQ(report["CapPrm"], std::vector<std::string>{"0000000000000000"});
+            EXPECT_EQ(report["CapAmb"], std::vector<std::string>{"0000000000000000"});
+            EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
+            EXPECT_EQ(report["core.CapAmb"], std::vector<std::string>{"0000000000003400"});
+            // The host holds them out of the client's reach.
+            EXPECT_EQ(report["host.CapPrm"], std::vector<std::string>{"0000000000003400"});
+            EXPECT_EQ(report["host.CapEff"], std::vector<std::string>{"0000000000000000"});
+            EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
+            EXPECT_EQ(report["host.mem"], std::vector<std::string>{"EACCES"});
+            EXPECT_EQ(report["arg"], std::vector<std::string>{"--minimized"});
+            const auto& env = report["env"];
+            EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());
+            EXPECT_NE(std::find(env.begin(), env.end(), "ORVANTIX_VPN_RESTARTED=1"), env.end());
+            EXPECT_EQ(std::find(env.begin(), env.end(), "LD_LIBRARY_PATH=/tmp"), env.end());
         }
-        if (!c.runs) {
-            // pkexec's "not authorised"; the client never started.
-            EXPECT_EQ(outcome.status, 127);
-            EXPECT_EQ(outcome.output, "");
-            continue;
-        }
-        EXPECT_EQ(outcome.status, 0);
-        auto report = parse_report(outcome.output);
-        const std::string uid = std::to_string(user->uid);
-        EXPECT_EQ(report["uid"], std::vector<std::string>{uid + "," + uid + "," + uid});
-        // No right in the client; the core its host starts has them.
-        EXPECT_EQ(report["CapEff"], std::vector<std::string>{"0000000000000000"});
-        EXPECT_EQ(report["CapPrm"], std::vector<std::string>{"0000000000000000"});
-        EXPECT_EQ(report["CapAmb"], std::vector<std::string>{"0000000000000000"});
-        EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
-        EXPECT_EQ(report["core.CapAmb"], std::vector<std::string>{"0000000000003400"});
-        // The host holds them out of the client's reach.
-        EXPECT_EQ(report["host.CapPrm"], std::vector<std::string>{"0000000000003400"});
-        EXPECT_EQ(report["host.CapEff"], std::vector<std::string>{"0000000000000000"});
-        EXPECT_EQ(report["host.ptrace"], std::vector<std::string>{"EPERM"});
-        EXPECT_EQ(report["host.mem"], std::vector<std::string>{"EACCES"});
-        EXPECT_EQ(report["arg"], std::vector<std::string>{"--minimized"});
-        const auto& env = report["env"];
-        EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:5"), env.end());
-        EXPECT_NE(std::find(env.begin(), env.end(), "ORVANTIX_VPN_RESTARTED=1"), env.end());
-        EXPECT_EQ(std::find(env.begin(), env.end(), "LD_LIBRARY_PATH=/tmp"), env.end());
     }
 }
 
@@ -524,7 +562,11 @@ TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
         std::string not_shown;
     };
     const Case cases[] = {
-        {{folder.launcher().string(), "--minimized"}, "org.orvantix.vpn.elevate", connect, grant},
+        // The client's own request for rights, which passes "--minimized" on after a logon start.
+        {{std::string(platform::kAskRightsEnv) + "=1", folder.launcher().string(), "--minimized"},
+         "org.orvantix.vpn.elevate",
+         connect,
+         grant},
         {{folder.rule_program().string(), "enable"}, "org.orvantix.vpn.autostart", grant, connect},
     };
     for (const ActionTable& table : kActionTables) {

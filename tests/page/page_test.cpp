@@ -43,6 +43,7 @@ class PageFlowTest : public PageTest {
 TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
     service_.route("POST", "/api/auth/login", Reply(200, kSignedIn));
     admin_ = false;
+    without_rights_ = true;  // started at logon without the autostart grant
     JsApi& bridge = make(std::nullopt);
     run_page(bridge, [&](Page& page) {
         ASSERT_TRUE(page.wait_until(js::shown("#view-auth")));
@@ -51,6 +52,7 @@ TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
         // The regions of the list, Belarus chosen for a new account.
         ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
         EXPECT_EQ(page.text("#account-button"), "anna@example.com");
+        EXPECT_EQ(page.text("#autostart-sub"), kNoRightsNote);
         EXPECT_EQ(page.text("#list .row.selected .row-title"), "Беларусь · test");
         EXPECT_EQ(page.text("#phase-text"), "Отключено");
         EXPECT_EQ(api_->token(), "NEW");

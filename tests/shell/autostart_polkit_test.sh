@@ -2,16 +2,20 @@
 # Autostart with the real launcher, autostart rule program, pkexec and polkitd. A copy that
 # stands in for the client, installed beside copies of those programs, switches autostart on and
 # off as the unprivileged user orvantix-test (as the page does), and the entry's command line runs
-# as the desktop runs it at that user's logon. Each step has a polkit of its own; the user's rule
-# is carried from one to the next as the rule program left it.
+# as the desktop runs it at that user's logon, on a terminal of its own where pkexec would ask for
+# a password if it asked. Each step has a polkit of its own; the user's rule is carried from one
+# to the next as the rule program left it.
 # - switching on with only the connect action granted (a kept password) is refused and leaves
 #   neither entry nor rule, also among as many polkit actions as change polkitd's order of them;
 # - switching on (the rule program's own action granted by a rule that stands in for the
 #   administrator's password, among as many actions) writes the user's entry and the user's
 #   rule, and with that rule alone the logon start in the user's local active session comes up
-#   with rights and without a prompt (there is no agent to ask);
+#   with rights and without a prompt;
 # - switching off needs its action granted again (the user's rule is not enough) and removes
-#   both, after which the logon start is refused.
+#   both, after which the logon start comes up without rights and without a prompt;
+# - the client killed while the administrator's password is asked for, switching on and then
+#   switching off: a fresh start shows the true state, its repair makes the entry agree, and the
+#   logon start never prompts.
 #
 #   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
@@ -37,8 +41,20 @@ switch() {
             ProgramFiles="$work" "$work/program/orvantix-vpn" --autostart "$verb"
 }
 
+# A terminal's input that stays open and silent: a password prompt on it waits.
+mkfifo "$work/silence"
+exec 7<>"$work/silence"
+
+# on_terminal FILE COMMAND...: COMMAND on a terminal of its own whose output goes to FILE; two
+# minutes at most.
+on_terminal() {
+    local file=$1
+    shift
+    timeout 120 script -qefc "$(printf '%q ' "$@")" "$file" <"$work/silence" >/dev/null 2>&1
+}
+
 # logon DATA RULES_OPTIONS...: the entry's command line as the desktop runs it in the user's
-# session; gives the launcher's exit status.
+# session; gives the launcher's exit status, and fails on any password prompt.
 logon() {
     local data=$1
     shift
@@ -46,10 +62,46 @@ logon() {
     local exec_line
     exec_line=$(sed -n 's/^Exec=//p' "$entry")
     [ "$exec_line" = "$launcher --minimized" ] || fail "the entry runs: $exec_line"
-    "$harness" --action "$policy" --session "$user" local "$@" -- \
+    local status=0
+    "$harness" --action "$policy" --session "$user" local "$@" -- on_terminal "$data.terminal" \
         "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" DISPLAY=:42 ORVANTIX_VPN_DATA_DIR="$data" \
-            $exec_line </dev/null >/dev/null 2>&1
+            $exec_line || status=$?
+    ! grep -q "AUTHENTICATING\|Password" "$data.terminal" ||
+        fail "the logon start prompted: $(cat "$data.terminal")"
+    return "$status"
 }
+export -f on_terminal
+export work
+
+# killed_at_prompt enable|disable RULES_OPTIONS...: the page's switch as the test user in a
+# local session, on a terminal where pkexec asks for the administrator's password; the client
+# is killed once the prompt shows.
+killed_at_prompt() {
+    local verb=$1
+    shift
+    rm -f "$work/client.pid" "$work/prompt"
+    # The client's pid from the shell it replaces.
+    "$harness" --action "$policy" --session "$user" local "$@" -- on_terminal "$work/prompt" \
+        sh -c 'echo $$ >"$0"; exec "$@"' "$work/client.pid" \
+        "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$work/config" \
+            ProgramFiles="$work" "$work/program/orvantix-vpn" --autostart "$verb" &
+    local run=$!
+    started_pids+=("$run")
+    wait_until grep -q "Password:" "$work/prompt" || fail "no prompt to $verb: $(cat "$work/prompt")"
+    kill -KILL "$(cat "$work/client.pid")"
+    wait "$run" || true
+}
+
+# state GET|REPAIR RULES_OPTIONS...: a fresh start's page state, after the start's repair for
+# "repair".
+state() {
+    local verb=$1
+    shift
+    "$harness" --action "$policy" --session "$user" local "$@" -- \
+        "${as_user[@]}" PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$work/config" \
+            ProgramFiles="$work" "$work/program/orvantix-vpn" --autostart "$verb"
+}
+aside="$work/config/autostart/.orvantix-vpn.desktop.aside"
 
 for actions in 0 600; do
     out=$(switch enable --grant "$user" YES org.orvantix.vpn.elevate --unused-actions "$actions")
@@ -59,7 +111,8 @@ for actions in 0 600; do
     [ ! -e "$rule" ] || fail "a refused enabling wrote the rule"
 done
 
-out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart --unused-actions 600)
+out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart --unused-actions 600 \
+    --session "$user" local)
 [ "$out" = '{"ok": true, "enabled": true}' ] || fail "enabling answered: $out"
 [ "$(cat "$entry")" = "[Desktop Entry]
 Type=Application
@@ -94,10 +147,42 @@ out=$(switch disable --rule "$work/users/$rule_name" --grant "$user" YES org.orv
 [ ! -e "$rule" ] || fail "the rule is still there"
 [ ! -e "$entry" ] || fail "the entry is still there"
 
-# Without the rule, the same start is refused by polkit.
+# Without the rule, the same start comes up as the user without rights, and says why.
 echo "Exec=$launcher --minimized" >"$entry"
 status=0
 logon "$work/data-off" || status=$?
-[ "$status" = 127 ] || fail "without the rule the logon start ended with $status"
-[ ! -e "$work/data-off/restarted" ] || fail "without the rule a copy with rights came up"
+[ "$status" = 0 ] || fail "without the rule the logon start ended with $status"
+wait_for "$work/data-off/restarted" || fail "without the rule the logon start did not come up"
+grep -qx "admin=false" "$work/data-off/restarted" || fail "without the rule a copy with rights came up"
+grep -qx "uid=$uid,$uid,$uid" "$work/data-off/restarted" || fail "the client is not the user"
+grep -qx "arg=--minimized" "$work/data-off/restarted" || fail "the client is not minimized"
+grep -q "^env=ORVANTIX_VPN_NO_RIGHTS=." "$work/data-off/restarted" || fail "the client was not told why"
+! grep -q "^env=ORVANTIX_VPN_RESTARTED=" "$work/data-off/restarted" || fail "the client went through pkexec"
+rm -f "$entry"
+
+# Killed while switching on: nothing is on, and nothing is left to start at logon.
+killed_at_prompt enable
+[ -e "$aside" ] && [ ! -e "$entry" ] || fail "switching on killed left: $(ls -A "$work/config/autostart")"
+out=$(state get)
+[ "$out" = '{"ok": true, "enabled": false, "supported": true}' ] || fail "after a killed switch on: $out"
+out=$(state repair)
+[ "$out" = '{"ok": true, "enabled": false, "supported": true}' ] || fail "repaired: $out"
+[ -z "$(ls -A "$work/config/autostart")" ] || fail "the repair left: $(ls -A "$work/config/autostart")"
+
+# Killed while switching off: still on, the entry comes back and the logon start has rights.
+out=$(switch enable --grant "$user" YES org.orvantix.vpn.autostart --session "$user" local)
+[ "$out" = '{"ok": true, "enabled": true}' ] || fail "enabling again answered: $out"
+cp -p "$rule" "$work/users/"
+killed_at_prompt disable --rule "$work/users/$rule_name"
+[ -e "$aside" ] && [ ! -e "$entry" ] || fail "switching off killed left: $(ls -A "$work/config/autostart")"
+out=$(state get --rule "$work/users/$rule_name")
+[ "$out" = '{"ok": true, "enabled": true, "supported": true}' ] || fail "after a killed switch off: $out"
+out=$(state repair --rule "$work/users/$rule_name")
+[ "$out" = '{"ok": true, "enabled": true, "supported": true}' ] || fail "repaired: $out"
+[ -e "$entry" ] && [ ! -e "$aside" ] || fail "the repair left: $(ls -A "$work/config/autostart")"
+status=0
+logon "$work/data-again" --rule "$work/users/$rule_name" || status=$?
+[ "$status" = 0 ] || fail "the logon start ended with $status"
+wait_for "$work/data-again/restarted" || fail "the logon start did not come up"
+grep -qx "admin=true" "$work/data-again/restarted" || fail "the logon start has not the rights"
 echo PASS

@@ -1,6 +1,8 @@
 #include "shell/autostart.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +26,19 @@ const std::string kNoRights =
     R"x({"ok": false, "error": "Не удалось изменить автозапуск (нужны права администратора)"})x";
 
 // A program-files folder "pf" holding the client and its launcher, a sibling with a common
-// prefix, a folder outside, the user's autostart folder "store" and polkit's "rules", all in a
-// temporary folder that any user may enter. The autostart rule program beside the launcher is
-// played by `launcher_`.
+// prefix, a folder outside, the user's autostart folder "store" and a folder "rules" standing in
+// for polkit's, all in a temporary folder that any user may enter. The autostart rule program
+// beside the launcher is played by `launcher_`, polkitd's answer by the rule file and `answered_`.
 class AutostartTest : public ::testing::Test {
   protected:
-    static constexpr unsigned kUid = 4242;
-
     // Stands in for the autostart rule program: records each call and, when it succeeds, writes or
-    // removes the rule as the real one does.
+    // removes the rule as the real one does; `blocked`, when set, runs instead (a prompt that
+    // never ends).
     struct RuleMode {
         std::vector<std::vector<std::string>> calls;
         int code = 0;
+        std::string said;  // its first line of output
+        std::function<void(const std::string& verb)> blocked;
     };
 
     void SetUp() override {
@@ -86,35 +89,45 @@ class AutostartTest : public ::testing::Test {
         }
         Runner run = [this](const std::vector<std::string>& argv) {
             launcher_.calls.push_back(argv);
-            if (launcher_.code == 0 && argv.size() == 2) {
-                if (argv[1] == "enable") {
-                    std::ofstream(rule()) << "rule\n";
-                } else {
-                    fs::remove(rule());
-                }
+            if (launcher_.blocked) {
+                launcher_.blocked(argv.back());
             }
-            return launcher_.code;
+            if (launcher_.code == 0 && argv.size() == 2) {
+                set_rule(argv[1] == "enable");
+            }
+            return RunResult{launcher_.code, launcher_.said};
         };
-        return System{std::move(argv0),
-                      std::move(folder),
-                      std::move(program_files),
-                      platform::AutostartStore(at("store")),
-                      at("rules"),
-                      kUid,
-                      std::move(run)};
+        return System{
+            std::move(argv0),
+            std::move(folder),
+            std::move(program_files),
+            platform::AutostartStore(at("store")),
+            [this] {
+                return platform::PolkitGrant{answered_ && fs::exists(rule()), answered_, ""};
+            },
+            std::move(run),
+            [this](const std::string& line) { logged_.push_back(line); }};
     }
 
     // A system whose launcher must never run.
     System never_running(System s) const {
         s.run = [](const std::vector<std::string>& argv) {
             ADD_FAILURE() << "the launcher ran: " << argv.front();
-            return 0;
+            return RunResult{0, ""};
         };
         return s;
     }
 
     fs::path entry() const { return at("store") / platform::kAutostartFile; }
-    fs::path rule() const { return at("rules") / ("60-orvantix-vpn-autostart-4242.rules"); }
+    fs::path aside() const { return at("store") / ".orvantix-vpn.desktop.aside"; }
+    fs::path rule() const { return at("rules") / "granted"; }
+    void set_rule(bool granted) const {
+        if (granted) {
+            std::ofstream(rule()) << "rule\n";
+        } else {
+            fs::remove(rule());
+        }
+    }
 
     void write_entry(const std::string& text) const { std::ofstream(entry()) << text; }
 
@@ -130,6 +143,8 @@ class AutostartTest : public ::testing::Test {
 
     testing::TempDir tmp_;
     RuleMode launcher_;
+    bool answered_ = true;  // whether polkitd answers
+    std::vector<std::string> logged_;
 };
 
 TEST_F(AutostartTest, ExePathAndSupport) {
@@ -260,27 +275,38 @@ TEST_F(AutostartTest, TheEntryGoesToTheUsersConfigurationFolder) {
 }
 
 // The entry alone is not enough: a rule removed behind the client's back shows as disabled, so
-// that the page offers to enable again rather than leaving a prompt at every logon.
-TEST_F(AutostartTest, EnabledNeedsTheEntryAndTheRule) {
+// that the page offers to enable again. An entry aside (a switch cut short) counts as the repair
+// will settle it; a polkitd that does not answer counts as no grant.
+TEST_F(AutostartTest, EnabledNeedsAnEntryAndTheGrant) {
     const System s = installed();
-    for (const bool with_entry : {false, true}) {
-        for (const bool with_rule : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "entry " << with_entry << " rule " << with_rule);
-            fs::remove(entry());
-            fs::remove(rule());
-            if (with_entry) {
-                write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
-            }
-            if (with_rule) {
-                std::ofstream(rule()) << "rule\n";
-            }
-            EXPECT_EQ(is_enabled(s), with_entry && with_rule);
+    struct Case {
+        bool entry;
+        bool aside;
+        bool rule;
+        bool answered;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {false, false, false, true, false}, {true, false, false, true, false},
+        {false, false, true, true, false},  {true, false, true, true, true},
+        {false, true, true, true, true},    {false, true, false, true, false},
+        {true, true, true, true, true},     {true, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "entry " << c.entry << " aside " << c.aside << " rule "
+                                          << c.rule << " answered " << c.answered);
+        fs::remove(entry());
+        fs::remove(aside());
+        if (c.entry) {
+            write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
         }
+        if (c.aside) {
+            std::ofstream(aside()) << entry_for(at("pf/orvantix-vpn-elevate"));
+        }
+        set_rule(c.rule);
+        answered_ = c.answered;
+        EXPECT_EQ(is_enabled(s), c.enabled);
     }
-    // The rule of another user does not count.
-    fs::remove(rule());
-    std::ofstream(at("rules/60-orvantix-vpn-autostart-4243.rules")) << "rule\n";
-    EXPECT_FALSE(is_enabled(s));
 }
 
 TEST_F(AutostartTest, SetAutostartAnswersThePage) {
@@ -328,53 +354,6 @@ TEST_F(AutostartTest, ACopyThatIsNotInstalledOnlySeesTheEntry) {
     }
     EXPECT_FALSE(enable(s));
     EXPECT_EQ(inode(), before);
-}
-
-// Runs `step` as a user without rights: a forked child that drops to "nobody" when the tests run
-// as root, else in place. Gives what the step returned.
-std::string as_ordinary_user(const std::function<std::string()>& step) {
-    if (::geteuid() != 0) {
-        return step();
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        int code = 1;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const std::string out = step();
-            code = platform::write_all(fds[1], out) ? 0 : 1;
-        }
-        ::_exit(code);
-    }
-    ::close(fds[1]);
-    std::string out;
-    platform::read_all(fds[0], out);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
-}
-
-// Where polkit's rules folder cannot be looked into (it belongs to polkit alone on Debian), the
-// entry decides.
-TEST_F(AutostartTest, ARulesFolderClosedToTheUserTrustsTheEntry) {
-    const System s = installed();
-    fs::permissions(at("rules"), fs::perms::none);
-    const auto both = [&] {
-        fs::remove(entry());
-        const bool without = is_enabled(s);
-        write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
-        const bool with = is_enabled(s);
-        return std::string(without ? "1" : "0") + (with ? "1" : "0");
-    };
-    fs::permissions(at("store"), fs::perms(0777));
-    EXPECT_EQ(as_ordinary_user(both), "01");
-    fs::permissions(at("rules"), fs::perms(0755));
 }
 
 // A launcher that fails (the user dismissed or refused the prompt, or it could not run) changes
@@ -435,20 +414,168 @@ TEST_F(AutostartTest, AFailedSwitchLeavesTheEntryAsItWas) {
     EXPECT_FALSE(is_enabled(blocked));
 }
 
-// The rule program writes a rule for the launcher beside it: without either, nothing runs.
-TEST_F(AutostartTest, AMissingLauncherOrRuleProgramIsNeverRun) {
-    for (const char* missing : {"pf/orvantix-vpn-elevate", "pf/orvantix-vpn-autostart-rule"}) {
-        SCOPED_TRACE(missing);
-        fs::remove(at(missing));
-        const System s = never_running(installed());
-        EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
-        EXPECT_FALSE(fs::exists(entry()));
-        write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
-        EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
-        EXPECT_TRUE(fs::exists(entry()));
-        program(missing);
+// The client killed while the user is asked (the rule mode stands in with a prompt that never
+// ends, possibly after it changed the rule): a fresh start reads the true state at once, the
+// repair makes the entry agree with it, and a logon start finds an entry only where the grant is
+// (the launcher itself then goes without a prompt either way).
+TEST_F(AutostartTest, KilledDuringThePromptAFreshStartShowsTheTrueState) {
+    struct Case {
+        const char* verb;
+        bool on_before;     // entry and rule before the switch
+        bool rule_changed;  // the rule mode changed the rule before the kill
+        bool on_after;
+    };
+    const Case cases[] = {
+        {"enable", false, false, false}, {"enable", false, true, true},
+        {"enable", true, false, true},   {"disable", true, false, true},
+        {"disable", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.verb << " on before " << c.on_before
+                                          << " rule changed " << c.rule_changed);
         fs::remove(entry());
+        fs::remove(aside());
+        set_rule(c.on_before);
+        if (c.on_before) {
+            write_entry(entry_for(at("pf-extra/orvantix-vpn-elevate")));
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            launcher_.blocked = [&](const std::string& verb) {
+                if (c.rule_changed) {
+                    set_rule(verb == "enable");
+                }
+                platform::write_all(ready[1], "x", 1);
+                for (;;) {
+                    ::pause();
+                }
+            };
+            const System s = installed();
+            std::string_view(c.verb) == "enable" ? enable(s) : disable(s);
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        struct pollfd p = {ready[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the prompt never came";
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const System fresh = never_running(installed());
+        EXPECT_EQ(get_autostart_result(fresh)["enabled"], c.on_after);
+        settle_aside(fresh);
+        EXPECT_FALSE(fs::exists(aside()));
+        EXPECT_EQ(fs::exists(entry()), c.on_after);
+        EXPECT_EQ(get_autostart_result(fresh)["enabled"], c.on_after);
+        // Only the entry is ever left in the store.
+        EXPECT_LE(std::distance(fs::directory_iterator(at("store")), fs::directory_iterator()), 1);
     }
+}
+
+// The repair settles an entry aside by polkitd's answer alone, and only for an installed copy.
+TEST_F(AutostartTest, TheRepairSettlesAnEntryAsideByTheGrant) {
+    const std::string ours = entry_for(at("pf/orvantix-vpn-elevate"));
+    const std::string other = entry_for(at("pf-extra/orvantix-vpn-elevate"));
+    struct Case {
+        const char* what;
+        bool entry;
+        bool rule;
+        bool answered;
+        bool installed;
+        std::optional<std::string> entry_after;
+        bool aside_after;
+    };
+    const Case cases[] = {
+        {"granted, no entry", false, true, true, true, ours, false},
+        {"granted, an entry", true, true, true, true, ours, false},
+        {"not granted, no entry", false, false, true, true, std::nullopt, false},
+        {"not granted, an entry", true, false, true, true, std::nullopt, false},
+        {"no answer", true, true, false, true, other, true},
+        {"a copy that is not installed", true, false, true, false, other, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(entry());
+        std::ofstream(aside()) << ours;
+        if (c.entry) {
+            write_entry(other);
+        }
+        set_rule(c.rule);
+        answered_ = c.answered;
+        const System s = c.installed ? installed() : system(at("out/orvantix-vpn").string());
+        settle_aside(never_running(s));
+        EXPECT_EQ(fs::exists(aside()), c.aside_after);
+        EXPECT_EQ(fs::exists(entry()) ? std::optional(testing::read_file(entry())) : std::nullopt,
+                  c.entry_after);
+    }
+}
+
+// A request for the rule that cannot be made or is refused says why in the client's log, once.
+TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
+    const std::string launcher = at("pf/orvantix-vpn-elevate").string();
+    const std::string rule_program = at("pf/orvantix-vpn-autostart-rule").string();
+    struct Case {
+        int code;
+        std::string said;
+        std::string missing;
+        std::string line;
+    };
+    const Case cases[] = {
+        {126, "Error executing command as another user: Request dismissed", "",
+         "Error executing command as another user: Request dismissed"},
+        {127, "Error executing command as another user: Not authorized", "",
+         "Error executing command as another user: Not authorized"},
+        {1, "", "", rule_program + " завершилась с кодом 1"},
+        {-1, "", "", "не удалось запустить " + rule_program},
+        {0, "", launcher, "нет программы " + launcher},
+        {0, "", rule_program, "нет программы " + rule_program},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (!c.missing.empty()) {
+            fs::remove(c.missing);
+        }
+        launcher_.code = c.code;
+        launcher_.said = c.said;
+        for (const bool on : {true, false}) {
+            logged_.clear();
+            write_entry(entry_for(launcher));
+            const System s = installed();
+            EXPECT_FALSE(on ? enable(s) : disable(s));
+            EXPECT_EQ(logged_,
+                      std::vector<std::string>{std::string("Автозапуск не ") +
+                                               (on ? "включён" : "выключен") + ": " + c.line});
+        }
+        if (!c.missing.empty()) {
+            std::ofstream(c.missing) << "#!/bin/sh\n";
+            fs::permissions(c.missing, fs::perms(0755));
+        }
+    }
+}
+
+// pkexec's reason is the first line it writes; the rest of what it says is not read.
+TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
+    const fs::path script = at("pf/says");
+    std::ofstream(script) << "#!/bin/sh\necho\nprintf 'first\\tline\\nsecond\\n' >&2\n"
+                             "head -c 100000 /dev/zero | tr '\\0' x\nexit 3\n";
+    fs::permissions(script, fs::perms(0755));
+    const RunResult result = running_system().run({script.string()});
+    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.first_line, "first line");
+}
+
+TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {
+    fs::remove(at("pf/orvantix-vpn-elevate"));
+    const System s = never_running(installed());
+    EXPECT_EQ(json::dump(set_autostart_result(true, s)), kNoRights);
+    EXPECT_FALSE(fs::exists(entry()));
+    write_entry(entry_for(at("pf/orvantix-vpn-elevate")));
+    EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
+    EXPECT_TRUE(fs::exists(entry()));
 }
 
 TEST_F(AutostartTest, RepairPointsAnEntryForAnotherCopyAtThisOne) {

@@ -210,6 +210,7 @@ class BridgeTest : public ::testing::Test {
             opened_.push_back(url);
             return open_answer_;
         };
+        deps.started_without_rights = without_rights_;
         bridge_ = std::make_unique<JsApi>(std::move(deps));
         return *bridge_;
     }
@@ -235,6 +236,7 @@ class BridgeTest : public ::testing::Test {
     std::shared_ptr<FakeTester> tester_ = std::make_shared<FakeTester>();
     std::shared_ptr<api_client::ApiClient> api_;
     bool admin_ = true;
+    bool without_rights_ = false;  // a logon start without rights
     // The private testers of connect-time tests, the elevation request and the process exit.
     server_tester::TesterFactory make_tester_ = [] { return std::make_unique<FakeTester>(); };
     std::function<bool()> relaunch_ = [] { return false; };

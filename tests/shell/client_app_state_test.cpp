@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "platform/logon_start.h"
+#include "support/temp_dir.h"
 
 namespace orvantix::client_app::test {
 namespace {
@@ -72,6 +74,29 @@ TEST_F(BridgeTest, HiddenStartOnlyForTheWholeArgument) {
     }
 }
 
+// The launcher's reason reaches the log as one bounded line, and the page a note of its own.
+TEST_F(BridgeTest, ALogonStartWithoutRightsSaysSo) {
+    EXPECT_TRUE(make()._state()["rights_note"].is_null());
+    without_rights_ = true;
+    EXPECT_EQ(make()._state()["rights_note"], kNoRightsNote);
+
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt}, {"Not authorized.", "Not authorized."},          {"", ""},
+        {"a\nb\tc\x7f", "a b c "},    {std::string(1000, 'x'), std::string(300, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        orvantix::testing::ScopedEnv env(platform::kNoRightsEnv, c.value);
+        EXPECT_EQ(no_rights_reason(), c.reason);
+    }
+    orvantix::testing::ScopedEnv env(platform::kNoRightsEnv, "Not authorized.");
+    EXPECT_TRUE(system_deps({}).started_without_rights);
+}
+
 TEST_F(BridgeTest, SupervisorGetsTheHeartbeatAndCallbacksOfThisBridge) {
     make();
     ASSERT_TRUE(heartbeat_ && callbacks_.prepare && callbacks_.on_success);
@@ -99,6 +124,7 @@ TEST_F(BridgeTest, StateRecordKeysInOrder) {
                                              "quality_samples",
                                              "probe",
                                              "is_admin",
+                                             "rights_note",
                                              "servers",
                                              "servers_error",
                                              "selected",

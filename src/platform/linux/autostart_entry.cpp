@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/linux/desktop_entry.h"
 #include "platform/own_file.h"
 #include "platform/own_file_bounds.h"
@@ -52,6 +54,11 @@ bool AutostartStore::can_write(const AutostartAction& action) noexcept {
 }
 
 bool AutostartStore::create(const std::string& name, const AutostartAction& action) const noexcept {
+    return write_entry(entry_path(), name, action);
+}
+
+bool AutostartStore::write_entry(const fs::path& file, const std::string& name,
+                                 const AutostartAction& action) const noexcept {
     try {
         const auto exec = exec_line(action);
         const auto title = desktop_entry::escape_value(name);
@@ -61,7 +68,7 @@ bool AutostartStore::create(const std::string& name, const AutostartAction& acti
         const std::string text =
             "[Desktop Entry]\nType=Application\nName=" + *title + "\nExec=" + *exec + "\n";
         fs::create_directories(folder_);
-        replace_file(entry_path(), text, 0644, kAutostartFile);
+        replace_file(file, text, 0644, kAutostartFile);
         return true;
     } catch (...) {
         return false;
@@ -89,6 +96,43 @@ std::optional<AutostartAction> AutostartStore::export_action() const {
 
 bool AutostartStore::remove() const noexcept {
     return !folder_.empty() && ::unlink(entry_path().c_str()) == 0;
+}
+
+fs::path AutostartStore::aside_path() const {
+    // Appended piece by piece: a literal put before the name draws a false -Wrestrict from
+    // GCC 12 in optimised builds.
+    std::string name = ".";
+    name += kAutostartFile;
+    name += ".aside";
+    return folder_ / name;
+}
+
+bool AutostartStore::aside_exists() const noexcept {
+    struct stat st {};
+    return !folder_.empty() && ::lstat(aside_path().c_str(), &st) == 0;
+}
+
+bool AutostartStore::create_aside(const std::string& name,
+                                  const AutostartAction& action) const noexcept {
+    return write_entry(aside_path(), name, action);
+}
+
+AutostartStore::Moved AutostartStore::move_aside() const noexcept {
+    if (folder_.empty()) {
+        return Moved::failed;
+    }
+    if (::rename(entry_path().c_str(), aside_path().c_str()) == 0) {
+        return Moved::moved;
+    }
+    return errno == ENOENT ? Moved::none : Moved::failed;
+}
+
+bool AutostartStore::restore_aside() const noexcept {
+    return !folder_.empty() && ::rename(aside_path().c_str(), entry_path().c_str()) == 0;
+}
+
+bool AutostartStore::remove_aside() const noexcept {
+    return !folder_.empty() && (::unlink(aside_path().c_str()) == 0 || errno == ENOENT);
 }
 
 }  // namespace orvantix::platform

@@ -1,10 +1,13 @@
 // Stands where the client stands beside the launcher.
 //
 // Started by the user with "--autostart enable" or "--autostart disable", it switches autostart
-// as the page does and prints the answer. Otherwise, started by the user, it asks for network
+// as the page does and prints the answer; with "--autostart get" it prints the page's state, and
+// with "--autostart repair" it runs the repair of the start first. Otherwise, started by the
+// user, it asks for network
 // rights as the client does (vpn_engine's
 // relaunch_as_admin) and prints "answer=true" or "answer=false", then "running" to show that it
-// goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), it writes what it runs as into
+// goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), or by the launcher at logon without
+// rights (ORVANTIX_VPN_NO_RIGHTS set), it writes what it runs as into
 // "restarted" in its data folder and ends: its ids, whether it counts as having rights (through
 // its core host), its capability sets, whether the session bus of its environment takes it (a
 // user's bus refuses root), its arguments and its whole environment.
@@ -18,11 +21,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/runtime_support.h"
 #include "platform/core_host.h"
 #include "platform/elevation.h"
+#include "platform/logon_start.h"
 #include "shell/autostart.h"
 #include "tunnel/core_support.h"
 
@@ -91,12 +96,18 @@ int report(int argc, char** argv) {
 int main(int argc, char** argv) {
     // As the client does: its rights are its core host's.
     orvantix::platform::adopt_core_host();
-    if (orvantix::runtime_support::started_by_restart()) {
+    if (orvantix::runtime_support::started_by_restart() ||
+        std::getenv(orvantix::platform::kNoRightsEnv) != nullptr) {
         return report(argc, argv);
     }
     if (argc == 3 && std::strcmp(argv[1], "--autostart") == 0) {
-        const bool enabled = std::strcmp(argv[2], "enable") == 0;
-        const auto answer = orvantix::autostart::set_autostart_result(enabled);
+        const std::string_view verb = argv[2];
+        if (verb == "repair") {
+            orvantix::autostart::fix_autostart();
+        }
+        const auto answer = verb == "get" || verb == "repair"
+                                ? orvantix::autostart::get_autostart_result()
+                                : orvantix::autostart::set_autostart_result(verb == "enable");
         std::printf("%s\n", orvantix::json::dump(answer).c_str());
         return 0;
     }
