@@ -54,9 +54,10 @@ TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
         EXPECT_EQ(page.text("#account-button"), "anna@example.com");
         EXPECT_EQ(page.text("#autostart-sub"), kNoRightsNote);
         // The note is a whole sentence: it wraps, and its switch stays inside the card.
-        EXPECT_TRUE(page.eval("document.getElementById('autostart').getBoundingClientRect().right"
-                              " <= document.querySelector('.card.settings')"
-                              ".getBoundingClientRect().right"));
+        EXPECT_TRUE(
+            page.eval("document.getElementById('autostart').getBoundingClientRect().right"
+                      " <= document.querySelector('.card.settings')"
+                      ".getBoundingClientRect().right"));
         EXPECT_EQ(page.text("#list .row.selected .row-title"), "Беларусь · test");
         EXPECT_EQ(page.text("#phase-text"), "Отключено");
         EXPECT_EQ(api_->token(), "NEW");
