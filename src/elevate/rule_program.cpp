@@ -51,9 +51,11 @@ int run_rule_program(int argc, char** argv) {
     }
     const bool enable = verb == "enable";
     return run_pkexec_program(
-        {platform::kAutostartRuleFile, platform::kLauncherFile,
+        {platform::kAutostartRuleFile,
+         platform::kLauncherFile,
          [enable](const ProgramFolder& folder, const platform::UserAccount& user,
-                  const std::string&) { return change_rule(folder, user, enable); }},
+                  const std::string&) { return change_rule(folder, user, enable); },
+         {}},  // always through pkexec: this program is never the logon start
         argc, argv);
 }
 
