@@ -13,6 +13,7 @@
 #include "foundation/runtime_support.h"
 #include "platform/child_process.h"
 #include "platform/elevation.h"
+#include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
@@ -57,17 +58,15 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The first line with anything of `text`, bounded, control characters as blanks.
+// The first line with anything of `text`, bounded (never inside a character), control
+// characters as blanks.
 std::string first_line(const std::string& text) {
     std::size_t from = 0;
     while (from < text.size()) {
         const std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line = text.substr(from, std::min(end - from, kReasonMax));
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                c = ' ';
-            }
-        }
+        std::string line(std::min(end - from, kReasonMax), ' ');
+        line.resize(
+            platform::copy_as_line(text.data() + from, end - from, line.data(), kReasonMax));
         if (line.find_first_not_of(' ') != std::string::npos) {
             return line;
         }

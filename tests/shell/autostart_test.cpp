@@ -566,6 +566,19 @@ TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
     const RunResult result = running_system().run({script.string()});
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(result.first_line, "first line");
+
+    // A long line of Cyrillic is cut before a letter that would not fit whole: the log and the
+    // page take only valid UTF-8.
+    std::string letters;
+    for (int i = 0; i < 200; ++i) {
+        letters += "я";
+    }
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\necho 'x" << letters << "' >&2\nexit 1\n";
+    std::string expected = "x";
+    for (int i = 0; i < 149; ++i) {
+        expected += "я";
+    }
+    EXPECT_EQ(running_system().run({script.string()}).first_line, expected);
 }
 
 TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_tail.h"
 #include "platform/linux/process_sys.h"
 #include "platform/unique_fd.h"
 
@@ -45,21 +46,17 @@ bool drain(int fd, std::string& into) {
     return true;
 }
 
-// The last line of `text` with anything, at most kPolkitReasonMax bytes, control characters as
-// blanks.
+// The last line of `text` with anything, at most kPolkitReasonMax bytes (never inside a
+// character), control characters as blanks.
 std::string last_line(const std::string& text) {
     std::string line;
     std::size_t end = text.size();
     while (line.empty() && end > 0) {
         const std::size_t start = text.rfind('\n', end - 1);
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        line = text.substr(from, std::min(end - from, kPolkitReasonMax));
+        line.assign(std::min(end - from, kPolkitReasonMax), ' ');
+        line.resize(copy_as_line(text.data() + from, end - from, line.data(), kPolkitReasonMax));
         end = start == std::string::npos ? 0 : start;
-    }
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = ' ';
-        }
     }
     return line;
 }
