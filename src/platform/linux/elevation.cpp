@@ -154,13 +154,6 @@ std::string_view ending(int status, char* out) {
     return {out, n};
 }
 
-// Milliseconds on the monotonic clock.
-long long now_ms() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Runs in the detached intermediate: a session of its own, the launcher as its child, a verdict
 // for the client once the prompt is over, and a wait for the launcher, whose pkexec refuses to
 // serve a caller whose parent is gone and takes the elevated copy down with its parent (parent
@@ -235,9 +228,9 @@ long long now_ms() {
     int status = 0;
     bool ended = false;
     if (pidfd >= 0) {
-        const long long deadline = now_ms() + grace_ms;
+        const long long deadline = linux_sys::monotonic_ms() + grace_ms;
         for (;;) {
-            const long long left = deadline - now_ms();
+            const long long left = deadline - linux_sys::monotonic_ms();
             struct pollfd p[2] = {{pidfd, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
             const int rc =
                 ::poll(p, relay.fd() >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +19,6 @@
 namespace orvantix::platform {
 
 namespace {
-
-long long now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Reads what is there into `into`, keeping its last kPolkitCheckOutputMax bytes (pkcheck's reason
 // is its last line), so that the writer never stalls on a full pipe. False at the end of the
@@ -113,12 +106,12 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         // Until both pipes end (pkcheck has ended, or left them to nobody) or the time is up.
         std::string output;
         std::string errors;
-        const long long deadline = now_ms() + limit.count();
+        const long long deadline = linux_sys::monotonic_ms() + limit.count();
         bool out_open = true;
         bool err_open = true;
         bool in_time = true;
         while (out_open || err_open) {
-            const long long left = deadline - now_ms();
+            const long long left = deadline - linux_sys::monotonic_ms();
             if (left <= 0) {
                 in_time = false;
                 break;
@@ -141,7 +134,7 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         int status = 0;
         bool ended = false;
         if (in_time && pidfd >= 0) {
-            const long long left = deadline - now_ms();
+            const long long left = deadline - linux_sys::monotonic_ms();
             struct pollfd p = {pidfd, POLLIN, 0};
             ended = left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1;
         } else if (in_time) {

@@ -4,12 +4,20 @@
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace orvantix::platform::linux_sys {
 
 inline int pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Milliseconds on the monotonic clock, for deadlines of waits on another process.
+inline long long monotonic_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Closes every descriptor from 3 up except the `count` ones in `keep`.
