@@ -1,7 +1,9 @@
 // The bridge's real parts on this machine.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/error_tail.h"
 #include "platform/logon_start.h"
 #include "platform/tray_backend.h"
 #include "platform/url_opener.h"
@@ -41,12 +43,10 @@ std::optional<std::string> no_rights_reason() {
         return std::nullopt;
     }
     constexpr std::size_t kMax = 300;
-    std::string reason(value, ::strnlen(value, kMax));
-    for (char& c : reason) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = ' ';
-        }
-    }
+    // One byte past the bound tells copy_as_line whether a character is cut there.
+    const std::size_t size = ::strnlen(value, kMax + 1);
+    std::string reason(std::min(size, kMax), ' ');
+    reason.resize(platform::copy_as_line(value, size, reason.data(), kMax));
     return reason;
 }
 

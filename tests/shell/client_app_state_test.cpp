@@ -88,7 +88,13 @@ TEST_F(BridgeTest, ALogonStartWithoutRightsSaysSo) {
         {std::nullopt, std::nullopt}, {"Not authorized.", "Not authorized."},          {"", ""},
         {"a\nb\tc\x7f", "a b c "},    {std::string(1000, 'x'), std::string(300, 'x')},
     };
-    for (const Case& c : cases) {
+    // A long reason in Cyrillic is cut before a letter that would not fit whole.
+    std::string letters = "x";
+    for (int i = 0; i < 200; ++i) {
+        letters += "я";
+    }
+    const Case cyrillic = {letters, letters.substr(0, 299)};
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], cyrillic}) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
         orvantix::testing::ScopedEnv env(platform::kNoRightsEnv, c.value);
         EXPECT_EQ(no_rights_reason(), c.reason);
