@@ -76,8 +76,8 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
     }
     std::string error;
     int code = 0;
-    const auto executable = resolve_core(setup, request.core, error, code);
-    if (!executable) {
+    const auto core = resolve_core(setup, request.core, error, code);
+    if (!core) {
         if (code == ENOENT) {
             report_failure(socket, platform::keeper_link::kFailedExec, ENOENT);
         } else {
@@ -85,9 +85,9 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
         }
         return;
     }
-    const std::size_t slash = executable->rfind('/');
-    const std::string working_dir = slash == 0 ? "/" : executable->substr(0, slash);
-    std::vector<std::string> args = {*executable, "run", "-c", request.config};
+    const std::size_t slash = core->path.rfind('/');
+    const std::string working_dir = slash == 0 ? "/" : core->path.substr(0, slash);
+    std::vector<std::string> args = {core->path, "run", "-c", request.config};
     std::vector<std::string> env = core_environment(setup, working_dir);
     std::vector<char*> argv = platform::null_terminated(args);
     std::vector<char*> envp = platform::null_terminated(env);
@@ -100,8 +100,8 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
     UniqueFd guard(fds[0]);
     UniqueFd keeper_guard(fds[1]);
     const platform::linux_sys::KeeperPlan plan{
-        argv.front(), argv.data(), envp.data(),        working_dir.c_str(),
-        -1,           -1,          keeper_guard.get(), setup.before_exec};
+        argv.front(), argv.data(),        envp.data(),       working_dir.c_str(), -1,
+        -1,           keeper_guard.get(), setup.before_exec, core->file.get()};
     platform::linux_sys::KeptStart started = platform::linux_sys::start_kept(plan);
     keeper_guard.reset();
     if (started.failed_step != nullptr) {
@@ -110,6 +110,15 @@ void start_core(int socket, const CoreHostSetup& setup, const wire::StartRequest
     }
     // The keeper's first word: started, or the step that failed. Passed on as it is.
     const std::string report(started.report, sizeof started.report);
+    const auto [stage, failure] = platform::keeper_link::decode(started.report);
+    if (stage == platform::keeper_link::kFailedExec && failure == ENOENT) {
+        // The file is there (it is open): run from its descriptor, only a script, whose
+        // interpreter would look the file up again by a name, fails so.
+        refuse(socket, core->named +
+                           ": не запускается как программа (сценарий?); с правами "
+                           "движок запускается только из проверенного файла");
+        return;
+    }
     if (report[0] != platform::keeper_link::kStarted) {
         wire::send_message(socket, std::string(1, wire::kFailed) + report);
         return;
@@ -148,8 +157,8 @@ bool handle(int socket, const CoreHostSetup& setup, std::vector<UniqueFd>& guard
 
 }  // namespace
 
-std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
-                                        std::string& error, int& code) {
+std::optional<ResolvedCore> resolve_core(const CoreHostSetup& setup, const std::string& core,
+                                         std::string& error, int& code) {
     std::string path = setup.program_folder + "/tools/" + core;
     std::string from;  // "SINGBOX_PATH=<value>" when it chose the file
     if (core == "sing-box" && setup.singbox_path) {
@@ -165,24 +174,29 @@ std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::s
         error = (from.empty() ? path : from) + ": " + std::strerror(code);
         return std::nullopt;
     }
-    const std::string file(resolved);
-    const std::size_t slash = file.rfind('/');
+    ResolvedCore found;
+    found.path = resolved;
+    found.named = from.empty() ? found.path : from + " (" + found.path + ")";
+    const std::size_t slash = found.path.rfind('/');
     code = EPERM;
     // The file's own name, not the name of a link to it: a link costs anybody nothing.
-    if (file.compare(slash + 1, std::string::npos, core) != 0) {
-        error = (from.empty() ? path : from) + " ведёт к " + file +
+    if (found.path.compare(slash + 1, std::string::npos, core) != 0) {
+        error = (from.empty() ? path : from) + " ведёт к " + found.path +
                 ": с правами запускается только движок, файл с именем " + core;
         return std::nullopt;
     }
     // The launcher's own test of its program folder, for the core's folder and the file in it.
     ProgramFolder folder;
-    folder.path = slash == 0 ? "/" : file.substr(0, slash);
+    folder.path = slash == 0 ? "/" : found.path.substr(0, slash);
     folder.dir = open_trusted_folder(folder.path, error);
-    if (!folder.dir || !open_trusted_program(folder, file.c_str() + slash + 1, error)) {
-        error = from.empty() ? error : from + ": " + error;
+    if (folder.dir) {
+        found.file = open_trusted_program(folder, core.c_str(), error);
+    }
+    if (!found.file) {
+        error = found.named + ": " + error;
         return std::nullopt;
     }
-    return file;
+    return found;
 }
 
 void serve_core_host(int socket, const CoreHostSetup& setup) {

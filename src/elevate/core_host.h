@@ -1,8 +1,9 @@
 // The core host: the only process of a client started with network rights that holds them. It
 // runs as the desktop user, not dumpable, with the network capabilities in its permitted set
 // only, and starts real cores on the client's requests (as "<core> run -c <configuration>" in
-// the core's folder, nothing else), raising the capabilities as ambient in the core's process
-// alone. It answers nothing but the client's end of its socket pair
+// the core's folder, nothing else, executed from the very file that was checked; a core that
+// cannot be run so, a script, is refused), raising the capabilities as ambient in the core's
+// process alone. It answers nothing but the client's end of its socket pair
 // (platform/linux/core_host_wire.h), every request with one answer, and ends, with every core it
 // started, when that end closes.
 #pragma once
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace orvantix::elevate {
 
@@ -26,15 +29,25 @@ struct CoreHostSetup {
 // The most cores that run at once; a start beyond it is refused.
 inline constexpr std::size_t kMaxCores = 32;
 
+// A core that passed the checks: its resolved path (the core's argv[0]; its folder is the core's
+// working folder and HOME), the file itself, opened O_PATH (what runs is this very file, never the
+// path looked up again), and how a refusal names it: the setting that chose it, and the file.
+struct ResolvedCore {
+    std::string path;
+    platform::UniqueFd file;
+    std::string named;
+};
+
 // Where `core` ("sing-box" or "xray") is: tools/<core> in the program folder, or SINGBOX_PATH
 // for sing-box (an absolute path as it is, any other joined to the program folder). None, with
-// the reason in `error` (naming SINGBOX_PATH when it chose the file), unless, every symbolic
-// link resolved, the file's own name is `core` (a root-owned interpreter or tool would run the
-// user's own code with the capabilities) and the file and every folder from / down to it pass
-// the launcher's test of its own program folder and program; errno ENOENT is the reason's code
-// when the file is missing.
-std::optional<std::string> resolve_core(const CoreHostSetup& setup, const std::string& core,
-                                        std::string& error, int& code);
+// the reason in `error` (naming SINGBOX_PATH when it chose the file, and the resolved file),
+// unless, every symbolic link resolved, the file's own name is `core` (a root-owned interpreter
+// or tool would run the user's own code with the capabilities) and the file and every folder
+// from / down to it pass the launcher's test of its own program folder and program
+// (program_folder.h: root's alone, on no FUSE file system and no nosuid mount); errno ENOENT is
+// the reason's code when the file is missing.
+std::optional<ResolvedCore> resolve_core(const CoreHostSetup& setup, const std::string& core,
+                                         std::string& error, int& code);
 
 // Serves the client on `socket` until the client's end closes; single-threaded. Every core it
 // started ends once this process is gone, whatever ends it.

@@ -1,7 +1,10 @@
 #include "elevate/program_folder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +32,25 @@ bool safe_to_pass(const struct stat& st) {
     return only_root_writes(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
 }
 
+// Why the owner and mode that the file system under `fd` reports prove nothing, or empty when the
+// kernel vouches for them. A FUSE server, the user's own process as like as not, names any
+// owner; and a mount flagged nosuid is one whose owners the system itself does not believe
+// (fusermount3 and udisks make every mount so: a user's FUSE server, a disk written elsewhere).
+std::string untrusted_mount(int fd) {
+    struct statfs fs {};
+    struct statvfs vfs {};
+    if (::fstatfs(fd, &fs) != 0 || ::fstatvfs(fd, &vfs) != 0) {
+        return std::string("не удалось узнать файловую систему: ") + std::strerror(errno);
+    }
+    if (fs.f_type == FUSE_SUPER_MAGIC) {
+        return "файловая система FUSE, где владельца называет её программа";
+    }
+    if ((vfs.f_flag & ST_NOSUID) != 0) {
+        return "файловая система смонтирована с nosuid, и её владельцам система не доверяет";
+    }
+    return {};
+}
+
 }  // namespace
 
 platform::UniqueFd open_trusted_folder(const std::string& path, std::string& error) {
@@ -49,6 +71,11 @@ platform::UniqueFd open_trusted_folder(const std::string& path, std::string& err
         if (!(last ? only_root_writes(st) : safe_to_pass(st))) {
             error = (last ? "папку программы" : "папку " + walked + " на пути к программе") +
                     std::string(" может изменить не только root: ") + describe(walked, st);
+            return {};
+        }
+        if (const std::string why = untrusted_mount(dir.get()); !why.empty()) {
+            error =
+                (last ? "папка программы " : "папка на пути к программе ") + walked + ": " + why;
             return {};
         }
         if (last) {
@@ -101,14 +128,10 @@ std::optional<ProgramFolder> open_program_folder(std::string& error) {
     // The folder opened must be the one this executable was started from.
     struct stat self_st {};
     struct stat file_st {};
-    if (::stat("/proc/self/exe", &self_st) != 0 ||
-        ::fstatat(folder.dir.get(), file.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    const platform::UniqueFd self = open_trusted_program(folder, file.c_str(), error);
+    if (!self || ::stat("/proc/self/exe", &self_st) != 0 || ::fstat(self.get(), &file_st) != 0 ||
         self_st.st_dev != file_st.st_dev || self_st.st_ino != file_st.st_ino) {
-        error = "программа " + folder.program + " не найдена в своей папке";
-        return std::nullopt;
-    }
-    if (!only_root_writes(file_st)) {
-        error = "программу может изменить не только root: " + describe(folder.program, file_st);
+        error = self ? "программа " + folder.program + " не найдена в своей папке" : error;
         return std::nullopt;
     }
     return folder;
@@ -129,6 +152,11 @@ platform::UniqueFd open_trusted_program(const ProgramFolder& folder, const char*
     }
     if (!only_root_writes(st)) {
         error = "программу может изменить не только root: " + describe(path, st);
+        return {};
+    }
+    // A file may be a mount of its own (a bind mount of a single file).
+    if (const std::string why = untrusted_mount(fd.get()); !why.empty()) {
+        error = "программа " + path + ": " + why;
         return {};
     }
     return fd;

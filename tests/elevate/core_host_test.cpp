@@ -54,7 +54,8 @@ class CoreHost : public ::testing::Test {
             GTEST_SKIP() << "the cores must be root's; needs root";
         }
         // A core that says it is up and stays.
-        std::ofstream(folder_.core()) << "#!/bin/sh\necho up \"$@\"\nexec sleep 600\n";
+        fs::copy_file(ORVANTIX_WAITING_CORE, folder_.core(), fs::copy_options::overwrite_existing);
+        fs::permissions(folder_.core(), fs::perms(0755));
     }
     void TearDown() override { stop_host(); }
     void stop_host() {
@@ -130,17 +131,26 @@ TEST_F(CoreHost, StartsItsOwnCoreAndHandsOverItsLinkAndOutput) {
 }
 
 // No core outlives the host, and the host ends with its client's end of the socket, even while
-// somebody still holds the core's link.
+// somebody still holds the core's link: when the end closes, and when the client only shuts its
+// end for writing (the host can never be asked again; an empty message must not pass for it).
 TEST_F(CoreHost, ClosingTheClientsSocketEndsTheHostAndItsCores) {
-    start_host(setup());
-    const Answer started = start("sing-box");
-    ASSERT_EQ(started.kind, wire::kStarted) << started.text;
-    ASSERT_EQ(first_line(started), "up run -c /c");
-    const UniqueFd core(platform::linux_sys::pidfd_open(pid_of(started)));
-    ASSERT_TRUE(core);
-    client_.reset();
-    EXPECT_TRUE(ends(host_fd_.get()));
-    EXPECT_TRUE(ends(core.get()));
+    for (const bool shut_only : {false, true}) {
+        SCOPED_TRACE(shut_only ? "shut for writing" : "closed");
+        start_host(setup());
+        const Answer started = start("sing-box");
+        ASSERT_EQ(started.kind, wire::kStarted) << started.text;
+        ASSERT_EQ(first_line(started), "up run -c /c");
+        const UniqueFd core(platform::linux_sys::pidfd_open(pid_of(started)));
+        ASSERT_TRUE(core);
+        if (shut_only) {
+            ASSERT_EQ(::shutdown(client_.get(), SHUT_WR), 0);
+        } else {
+            client_.reset();
+        }
+        EXPECT_TRUE(ends(host_fd_.get()));
+        EXPECT_TRUE(ends(core.get()));
+        stop_host();
+    }
 }
 
 TEST_F(CoreHost, AKilledClientTakesTheHostAndItsCoresAlong) {
@@ -223,6 +233,7 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
     };
     const fs::path real = place / "deeper" / "sing-box";
     const fs::path other = place / "deeper" / "box";
+    const fs::path longer = place / "deeper" / "sing-box-old";
     struct Case {
         const char* what;
         std::function<std::string()> arrange;  // gives SINGBOX_PATH
@@ -255,6 +266,21 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
              return other.string();
          },
          wire::kRefused, other.string()},
+        // The core's name exactly, not a name that begins with it.
+        {"root's file of a longer name",
+         [&] {
+             core_at(longer, 0755);
+             return longer.string();
+         },
+         wire::kRefused, longer.string()},
+        // Its interpreter would open the file again by its name: not the file that was checked.
+        {"root's script of the core's name",
+         [&] {
+             std::ofstream(real) << "#!/bin/sh\necho up\nexec sleep 600\n";
+             fs::permissions(real, fs::perms(0755));
+             return real.string();
+         },
+         wire::kRefused, real.string()},
         {"a link named sing-box to root's file of another name",
          [&] {
              core_at(other, 0755);
@@ -296,6 +322,7 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
         SCOPED_TRACE(c.what);
         fs::remove(folder_.path() / "link");
         fs::remove(place / "sing-box");
+        fs::remove(real);
         fs::permissions(place, fs::perms(0755));
         EXPECT_EQ(::chown((place / "deeper").c_str(), 0, 0), 0);
         CoreHostSetup s = setup();
@@ -321,28 +348,38 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
 }
 
 // A core's environment names nothing of the user's, whatever the setup holds: HOME is the core's
-// own folder, and no XDG_* passes.
+// own folder, and no XDG_* passes. Read from the running core as the kernel holds it, where an
+// entry named twice shows twice.
 TEST_F(CoreHost, ACoreGetsItsOwnFolderAsHomeAndNoXdgVariable) {
-    std::ofstream(folder_.core()) << "#!/bin/sh\nexec env\n";
     CoreHostSetup s = setup();
-    s.environment = {"PATH=/usr/bin:/bin", "HOME=/home/someone",
-                     "XDG_CONFIG_HOME=/home/someone/.config", "XDG_RUNTIME_DIR=/run/user/4242",
+    s.environment = {"PATH=/usr/bin:/bin",
+                     "HOME=/home/someone",
+                     "XDG_CONFIG_HOME=/home/someone/.config",
+                     "HOME=/home/someone/again",
+                     "XDG_RUNTIME_DIR=/run/user/4242",
                      "LANG=C.UTF-8"};
     start_host(s);
     const Answer started = start("sing-box");
     ASSERT_EQ(started.kind, wire::kStarted) << started.text;
-    std::string output;
-    ASSERT_TRUE(platform::read_all(started.fds[1].get(), output));
+    // Up, so its environment is the exec's.
+    ASSERT_EQ(first_line(started), "up run -c /c");
+    std::string environ_text;
+    const UniqueFd environ_file(
+        ::open(("/proc/" + std::to_string(pid_of(started)) + "/environ").c_str(), O_RDONLY));
+    ASSERT_TRUE(environ_file);
+    ASSERT_TRUE(platform::read_all(environ_file.get(), environ_text));
     std::vector<std::string> homes;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_FALSE(line.starts_with("XDG_")) << line;
-        if (line.starts_with("HOME=")) {
-            homes.push_back(line);
+    bool lang = false;
+    std::istringstream entries(environ_text);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+        EXPECT_FALSE(entry.starts_with("XDG_")) << entry;
+        if (entry.starts_with("HOME=")) {
+            homes.push_back(entry);
         }
+        lang = lang || entry == "LANG=C.UTF-8";
     }
     EXPECT_EQ(homes, std::vector<std::string>{"HOME=" + folder_.core().parent_path().string()});
-    EXPECT_NE(output.find("LANG=C.UTF-8\n"), std::string::npos) << output;
+    EXPECT_TRUE(lang) << environ_text;
 }
 
 // The host forgets every core that ended, and only those: many ending at once free as many

@@ -58,6 +58,8 @@ void report(int link, char kind, int value) {
         if (hook_error != 0) {
             stage = kFailedSetup;
             errno = hook_error;
+        } else if (plan.executable_fd >= 0) {
+            ::fexecve(plan.executable_fd, plan.argv, plan.envp);
         } else {
             ::execve(plan.executable, plan.argv, plan.envp);
         }
@@ -188,6 +190,9 @@ void end_descendants(pid_t self) {
     ::setpgid(child, child);
     ::close(error_pipe[1]);
     ::close(plan.output);
+    if (plan.executable_fd >= 0) {
+        ::close(plan.executable_fd);
+    }
 
     int error[2];
     ssize_t got;
@@ -274,7 +279,7 @@ void end_descendants(pid_t self) {
         ::signal(sig, SIG_IGN);
     }
     // Our descriptors above 2, so that the null device can take 0 to 2.
-    for (int* fd : {&plan.link, &plan.output, &plan.guard}) {
+    for (int* fd : {&plan.link, &plan.output, &plan.guard, &plan.executable_fd}) {
         if (*fd >= 0 && *fd < 3) {
             *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
             if (*fd < 0) {
@@ -283,8 +288,14 @@ void end_descendants(pid_t self) {
         }
     }
     // A copy of another keeper's link or another child's pipe here would outlive the client.
-    const int keep[] = {plan.link, plan.output, plan.guard};
-    close_fds_except(keep, plan.guard >= 0 ? 3 : 2);
+    int keep[4] = {plan.link, plan.output};
+    int kept = 2;
+    for (const int fd : {plan.guard, plan.executable_fd}) {
+        if (fd >= 0) {
+            keep[kept++] = fd;
+        }
+    }
+    close_fds_except(keep, kept);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         for (int fd = 0; fd < 3; ++fd) {

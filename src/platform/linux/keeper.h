@@ -24,12 +24,16 @@ struct KeeperPlan {
     // Run in the child right before exec; a non-zero errno fails the start (kFailedSetup).
     // Must be async-signal-safe.
     int (*before_exec)() = nullptr;
+    // When valid, the file to run, opened (O_PATH will do) where it was checked: the child
+    // executes this descriptor (fexecve), and `executable` is only its argv[0]. Close-on-exec in
+    // the child, so a script, whose interpreter would need the file by a name, fails with ENOENT.
+    int executable_fd = -1;
 };
 
 // Forks the keeper, detached (the caller never has it to reap), and returns once the short-lived
 // intermediate process is reaped; the keeper's first report (keeper_link.h) then arrives on the
 // other end of plan.link. 0, or the errno of a failed fork. The caller keeps its copies of
-// plan.link, plan.output and plan.guard and closes them itself.
+// plan.link, plan.output, plan.guard and plan.executable_fd and closes them itself.
 int start_keeper(const KeeperPlan& plan);
 
 // A child started under a keeper: the caller's end of the keeper's link, the read end of the
