@@ -266,9 +266,10 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
              return other.string();
          },
          wire::kRefused, other.string()},
-        // The core's name exactly, not a name that begins with it.
+        // The core's name exactly, not a name that begins with it (a real core beside it).
         {"root's file of a longer name",
          [&] {
+             core_at(real, 0755);
              core_at(longer, 0755);
              return longer.string();
          },
