@@ -432,6 +432,95 @@ TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
     }
 }
 
+// Owners count only where the kernel vouches for them. The user's own FUSE server, mounted
+// through the real set-uid fusermount3 over a folder of the user's in root's folders, reports a
+// folder and a "sing-box" of root's whose bytes are the identity probe: with the grant to connect
+// it must never run as the core (its report would show as core.*), and the refusal names the file.
+TEST_F(ThroughPolkit, WithRightsACoreOnTheUsersFuseFileSystemNeverRuns) {
+    if (!fs::exists("/usr/bin/fusermount3")) {
+        GTEST_SKIP() << "fusermount3 is missing (scripts/install-deps installs fuse3)";
+    }
+    ProgramFolder folder;
+    const fs::path beside = folder.path().parent_path();
+    const fs::path mount_point = beside / "fuse";
+    fs::create_directory(mount_point);
+    ASSERT_EQ(::chown(mount_point.c_str(), user_->uid, user_->gid), 0);
+    const fs::path server = beside / "fuse-core";
+    fs::copy_file(ORVANTIX_FUSE_CORE, server);
+    fs::permissions(server, fs::perms(0755));
+    const fs::path core = mount_point / "sing-box";
+    // As the user: what the mount reports, then the launcher with SINGBOX_PATH there.
+    const std::string script =
+        "stat -c 'fuse.stat=%u %g %a %F' \"$1\" \"$1/sing-box\" && "
+        "SINGBOX_PATH=\"$1/sing-box\" \"$2\" --minimized";
+    const Outcome outcome = run_with_polkit(
+        {"--action", action_file(files_, folder).string(), "--grant", user_->name, "YES",
+         "org.orvantix.vpn.elevate", "--fuse-device"},
+        *user_,
+        {server.string(), mount_point.string(), folder.core().string(), "--", "/bin/sh", "-c",
+         script, "sh", mount_point.string(), folder.launcher().string()});
+    if (outcome.status == kSkip) {
+        GTEST_SKIP() << "polkitd cannot run here";
+    }
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    auto report = parse_report(outcome.output);
+    // Root's, as far as the owners that the file system reports go.
+    ASSERT_EQ(report["fuse.stat"],
+              (std::vector<std::string>{"0 0 755 directory", "0 0 755 regular file"}))
+        << outcome.output;
+    EXPECT_TRUE(report["core.arg0"].empty()) << outcome.output;
+    ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
+    const std::string& refusal = report["core.refused"].front();
+    EXPECT_NE(refusal.find("SINGBOX_PATH=" + core.string()), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(core.string() + ")"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("FUSE"), std::string::npos) << refusal;
+}
+
+// A mount flagged nosuid (what udisks makes of a removable disk) holds root's folders and a
+// root's copy of the core: refused. The same mount remounted suid: the core runs with the rights,
+// so the flag alone decides.
+TEST_F(ThroughPolkit, WithRightsACoreOnANosuidMountIsRefused) {
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder);
+    const fs::path disk = folder.path().parent_path() / "disk";
+    fs::create_directory(disk);
+    fs::permissions(disk, fs::perms(0755));
+    const fs::path core = disk / "cores" / "sing-box";
+    const std::string mount = "mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs " + disk.string() +
+                              " && install -d -m 0755 " + core.parent_path().string() +
+                              " && install -m 0755 " + folder.core().string() + " " +
+                              core.string();
+    const std::string show = "findmnt -n -o OPTIONS " + disk.string() + " | sed 's/^/mount=/'";
+    for (const bool suid : {false, true}) {
+        SCOPED_TRACE(suid ? "remounted suid" : "nosuid");
+        const std::string first =
+            mount + (suid ? " && mount -o remount,suid " + disk.string() : "") + " && " + show;
+        const Outcome outcome = run_with_polkit(
+            {"--action", actions.string(), "--grant", user_->name, "YES",
+             "org.orvantix.vpn.elevate", "--first", first},
+            *user_, {"SINGBOX_PATH=" + core.string(), folder.launcher().string(), "--minimized"});
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        auto report = parse_report(outcome.output);
+        ASSERT_EQ(report["mount"].size(), 1u) << outcome.output;
+        EXPECT_EQ(report["mount"].front().find("nosuid") != std::string::npos, !suid)
+            << report["mount"].front();
+        if (suid) {
+            EXPECT_EQ(report["core.arg0"], std::vector<std::string>{core.string()})
+                << outcome.output;
+            EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
+            continue;
+        }
+        EXPECT_TRUE(report["core.arg0"].empty()) << outcome.output;
+        ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
+        const std::string& refusal = report["core.refused"].front();
+        EXPECT_NE(refusal.find("SINGBOX_PATH=" + core.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("nosuid"), std::string::npos) << refusal;
+    }
+}
+
 // A program folder the user may change (a build folder of the user's, say), or one in a folder
 // the user may change, gets no rights however polkit answers, and ends with pkexec's "not
 // authorised", so that the asking client keeps running rather than wait for a copy that never

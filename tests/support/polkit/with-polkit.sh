@@ -3,7 +3,8 @@
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
 #                  [--bind FOLDER AT]... [--session USER local|remote|inactive]
-#                  [--unused-actions N] -- COMMAND [ARG...]
+#                  [--unused-actions N] [--fuse-device] [--first SHELL_COMMAND]
+#                  -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
 # /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE, and N
@@ -19,7 +20,9 @@
 # tmpfs over /run/systemd with the session's and the user's state, and COMMAND in a cgroup
 # "session-<id>.scope" of its own, removed afterwards): "local" on a seat and active, "remote"
 # without a seat (SSH), "inactive" on a seat but in the background; without it, COMMAND is in no
-# session (cron, a service). Its exit
+# session (cron, a service). With --fuse-device every user may open /dev/fuse, as on a desktop
+# (mode 0666; a node of the namespace's own over one that is stricter). --first runs
+# SHELL_COMMAND as root in the namespace before anything starts. Its exit
 # status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
 # reason on stderr.
 set -euo pipefail
@@ -49,6 +52,8 @@ grant_action=""
 session_user=""
 session_kind=""
 unused_actions=0
+fuse_device=0
+first=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --action) actions+=("$2"); shift 2 ;;
@@ -56,6 +61,8 @@ while [ $# -gt 0 ]; do
         --bind) binds+=("$2" "$3"); shift 3 ;;
         --session) session_user=$2; session_kind=$3; shift 3 ;;
         --unused-actions) unused_actions=$2; shift 2 ;;
+        --fuse-device) fuse_device=1; shift ;;
+        --first) first+=("$2"); shift 2 ;;
         --grant)
             grant_user=$2
             grant_result=$3
@@ -136,6 +143,23 @@ show() {
 }
 for ((i = 0; i < ${#binds[@]}; i += 2)); do
     show "${binds[i]}" "${binds[i + 1]}"
+done
+
+if [ "$fuse_device" = 1 ] && [ "$(stat -c '%t:%T %a' /dev/fuse 2>/dev/null)" != "a:e5 666" ]; then
+    if [ -e /dev/fuse ]; then
+        node=$(mktemp -d)
+        mount -t tmpfs -o mode=0755 tmpfs "$node"
+        mknod -m 0666 "$node/fuse" c 10 229
+        mount --bind "$node/fuse" /dev/fuse
+        umount --lazy "$node"
+        rmdir "$node"
+    else
+        # No node to cover: made where a desktop has it, for the machine.
+        mknod -m 0666 /dev/fuse c 10 229
+    fi
+fi
+for command in "${first[@]}"; do
+    bash -c "$command"
 done
 
 # The cgroup hierarchy in which libsystemd looks for a process's session, as it finds it.
