@@ -37,14 +37,17 @@ struct Outcome {
 };
 
 // tests/support/polkit/with-polkit.sh with `options`, then `command` as `user` with a session
-// environment of its own (and junk that must not pass).
+// environment of its own (and junk that must not pass); `as_root`, when given, is a program of
+// root's that runs that in turn.
 std::vector<std::string> with_polkit(const std::vector<std::string>& options, const TestUser& user,
-                                     const std::vector<std::string>& command) {
+                                     const std::vector<std::string>& command,
+                                     const std::vector<std::string>& as_root = {}) {
     std::vector<std::string> args = {"/bin/bash",
                                      ORVANTIX_SOURCE_DIR "/tests/support/polkit/with-polkit.sh"};
     args.insert(args.end(), options.begin(), options.end());
-    const std::vector<std::string> tail = {"--",
-                                           "setpriv",
+    args.push_back("--");
+    args.insert(args.end(), as_root.begin(), as_root.end());
+    const std::vector<std::string> tail = {"setpriv",
                                            "--reuid=" + std::to_string(user.uid),
                                            "--regid=" + std::to_string(user.gid),
                                            "--init-groups",
@@ -68,8 +71,9 @@ int wait_status(pid_t child) {
 
 // Runs with_polkit(...) and gives its status and standard output.
 Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
-                        const std::vector<std::string>& command) {
-    std::vector<std::string> args = with_polkit(options, user, command);
+                        const std::vector<std::string>& command,
+                        const std::vector<std::string>& as_root = {}) {
+    std::vector<std::string> args = with_polkit(options, user, command, as_root);
     std::vector<char*> argv = platform::null_terminated(args);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -432,15 +436,18 @@ TEST_F(ThroughPolkit, WithRightsSingboxPathRunsOnlyARealCore) {
     }
 }
 
-// Owners count only where the kernel vouches for them. The user's own FUSE server, mounted
-// through the real set-uid fusermount3 over a folder of the user's in root's folders, reports a
-// folder and a "sing-box" of root's whose bytes are the identity probe: with the grant to connect
-// it must never run as the core (its report would show as core.*), and the refusal names the file.
-TEST_F(ThroughPolkit, WithRightsACoreOnTheUsersFuseFileSystemNeverRuns) {
+// Owners count only where the kernel vouches for them. A FUSE server of the tests' own reports,
+// over a folder of the user's in root's folders, a folder and a "sing-box" of root's whose bytes
+// are the identity probe: with the grant to connect it must never run as the core (its report
+// would show as core.*), and the refusal names the file. Mounted by the user's own server through
+// the real set-uid fusermount3 (nosuid, as every such mount), and by one of root's without
+// nosuid and open to every user: the file system's kind alone refuses it then.
+TEST_F(ThroughPolkit, WithRightsACoreOnAFuseFileSystemNeverRuns) {
     if (!fs::exists("/usr/bin/fusermount3")) {
         GTEST_SKIP() << "fusermount3 is missing (scripts/install-deps installs fuse3)";
     }
     ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder);
     const fs::path beside = folder.path().parent_path();
     const fs::path mount_point = beside / "fuse";
     fs::create_directory(mount_point);
@@ -450,30 +457,54 @@ TEST_F(ThroughPolkit, WithRightsACoreOnTheUsersFuseFileSystemNeverRuns) {
     fs::permissions(server, fs::perms(0755));
     const fs::path core = mount_point / "sing-box";
     // As the user: what the mount reports, then the launcher with SINGBOX_PATH there.
-    const std::string script =
+    const std::vector<std::string> script = {
+        "/bin/sh",
+        "-c",
         "stat -c 'fuse.stat=%u %g %a %F' \"$1\" \"$1/sing-box\" && "
-        "SINGBOX_PATH=\"$1/sing-box\" \"$2\" --minimized";
-    const Outcome outcome = run_with_polkit(
-        {"--action", action_file(files_, folder).string(), "--grant", user_->name, "YES",
-         "org.orvantix.vpn.elevate", "--fuse-device"},
-        *user_,
-        {server.string(), mount_point.string(), folder.core().string(), "--", "/bin/sh", "-c",
-         script, "sh", mount_point.string(), folder.launcher().string()});
-    if (outcome.status == kSkip) {
-        GTEST_SKIP() << "polkitd cannot run here";
+        "findmnt -n -o OPTIONS \"$1\" | sed 's/^/fuse.mount=/' && "
+        "SINGBOX_PATH=\"$1/sing-box\" \"$2\" --minimized",
+        "sh",
+        mount_point.string(),
+        folder.launcher().string()};
+    struct Case {
+        const char* what;
+        std::vector<std::string> mount;  // the server's arguments before the command
+        bool users;                      // run by the user, else by root
+    };
+    const Case cases[] = {
+        {"the user's, through fusermount3", {}, true},
+        {"root's, without nosuid", {"-o", "suid,allow_other"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> serve = {server.string()};
+        serve.insert(serve.end(), c.mount.begin(), c.mount.end());
+        serve.insert(serve.end(), {mount_point.string(), folder.core().string(), "--"});
+        std::vector<std::string> command = c.users ? serve : std::vector<std::string>{};
+        command.insert(command.end(), script.begin(), script.end());
+        const Outcome outcome =
+            run_with_polkit({"--action", actions.string(), "--grant", user_->name, "YES",
+                             "org.orvantix.vpn.elevate", "--fuse-device"},
+                            *user_, command, c.users ? std::vector<std::string>{} : serve);
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        auto report = parse_report(outcome.output);
+        // Root's, as far as the owners that the file system reports go.
+        ASSERT_EQ(report["fuse.stat"],
+                  (std::vector<std::string>{"0 0 755 directory", "0 0 755 regular file"}))
+            << outcome.output;
+        ASSERT_EQ(report["fuse.mount"].size(), 1u) << outcome.output;
+        EXPECT_EQ(report["fuse.mount"].front().find("nosuid") != std::string::npos, c.users)
+            << report["fuse.mount"].front();
+        EXPECT_TRUE(report["core.arg0"].empty()) << outcome.output;
+        ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
+        const std::string& refusal = report["core.refused"].front();
+        EXPECT_NE(refusal.find("SINGBOX_PATH=" + core.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(core.string() + ")"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("FUSE"), std::string::npos) << refusal;
     }
-    EXPECT_EQ(outcome.status, 0) << outcome.output;
-    auto report = parse_report(outcome.output);
-    // Root's, as far as the owners that the file system reports go.
-    ASSERT_EQ(report["fuse.stat"],
-              (std::vector<std::string>{"0 0 755 directory", "0 0 755 regular file"}))
-        << outcome.output;
-    EXPECT_TRUE(report["core.arg0"].empty()) << outcome.output;
-    ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
-    const std::string& refusal = report["core.refused"].front();
-    EXPECT_NE(refusal.find("SINGBOX_PATH=" + core.string()), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find(core.string() + ")"), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("FUSE"), std::string::npos) << refusal;
 }
 
 // A mount flagged nosuid (what udisks makes of a removable disk) holds root's folders and a
@@ -488,8 +519,7 @@ TEST_F(ThroughPolkit, WithRightsACoreOnANosuidMountIsRefused) {
     const fs::path core = disk / "cores" / "sing-box";
     const std::string mount = "mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs " + disk.string() +
                               " && install -d -m 0755 " + core.parent_path().string() +
-                              " && install -m 0755 " + folder.core().string() + " " +
-                              core.string();
+                              " && install -m 0755 " + folder.core().string() + " " + core.string();
     const std::string show = "findmnt -n -o OPTIONS " + disk.string() + " | sed 's/^/mount=/'";
     for (const bool suid : {false, true}) {
         SCOPED_TRACE(suid ? "remounted suid" : "nosuid");

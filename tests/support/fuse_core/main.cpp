@@ -1,8 +1,9 @@
-// fuse_core MOUNTPOINT FILE -- COMMAND [ARG...]: mounts at MOUNTPOINT (through fusermount3 when
-// not root) a read-only file system that reports a folder of root's, mode 0755, holding one file
-// "sing-box" of root's, mode 0755, whose bytes are FILE's; runs COMMAND meanwhile, then unmounts
-// and exits with COMMAND's status (125 when it cannot start). Owners a user's own process
-// names: what a hostile user's FUSE server would report.
+// fuse_core [-o OPTIONS] MOUNTPOINT FILE -- COMMAND [ARG...]: mounts at MOUNTPOINT (through
+// fusermount3 when not root; with libfuse's mount OPTIONS, such as suid,allow_other) a read-only
+// file system that reports a folder of root's, mode 0755, holding one file "sing-box" of root's,
+// mode 0755, whose bytes are FILE's; runs COMMAND meanwhile, then unmounts and exits with COMMAND's
+// status (125 when it cannot start). Owners a user's own process names: what a hostile user's FUSE
+// server would report.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 #include <sys/wait.h>
@@ -71,14 +72,17 @@ int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_fi
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
-        std::fprintf(stderr, "usage: fuse_core MOUNTPOINT FILE -- COMMAND [ARG...]\n");
+    // libfuse's own "-o OPTIONS" first, when given; then ours.
+    const int options = argc > 2 && std::strcmp(argv[1], "-o") == 0 ? 2 : 0;
+    char** const ours = argv + options;  // ours[1] is MOUNTPOINT
+    if (argc - options < 5 || std::strcmp(ours[3], "--") != 0) {
+        std::fprintf(stderr, "usage: fuse_core [-o OPTIONS] MOUNTPOINT FILE -- COMMAND [ARG...]\n");
         return 125;
     }
-    std::ifstream in(argv[2], std::ios::binary);
+    std::ifstream in(ours[2], std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!in && !in.eof()) {
-        std::fprintf(stderr, "fuse_core: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "fuse_core: cannot read %s\n", ours[2]);
         return 125;
     }
     fuse_operations operations{};
@@ -86,19 +90,18 @@ int main(int argc, char** argv) {
     operations.readdir = read_folder;
     operations.open = open_file;
     operations.read = read_file;
-    char* fuse_argv[] = {argv[0], nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
+    fuse_args args = FUSE_ARGS_INIT(1 + options, argv);
     fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
     fuse_opt_free_args(&args);
-    if (fs == nullptr || fuse_mount(fs, argv[1]) != 0) {
-        std::fprintf(stderr, "fuse_core: cannot mount at %s\n", argv[1]);
+    if (fs == nullptr || fuse_mount(fs, ours[1]) != 0) {
+        std::fprintf(stderr, "fuse_core: cannot mount at %s\n", ours[1]);
         return 125;
     }
     // The loop ends once the unmount below has cut the kernel's connection.
     std::thread loop([fs] { fuse_loop(fs); });
     const pid_t command = ::fork();
     if (command == 0) {
-        ::execvp(argv[4], argv + 4);
+        ::execvp(ours[4], ours + 4);
         std::perror("fuse_core: exec");
         ::_exit(125);
     }
