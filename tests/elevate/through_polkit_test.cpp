@@ -552,23 +552,52 @@ TEST_F(ThroughPolkit, WithRightsACoreOnANosuidMountIsRefused) {
 }
 
 // A program folder the user may change (a build folder of the user's, say), or one in a folder
-// the user may change, gets no rights however polkit answers, and ends with pkexec's "not
-// authorised", so that the asking client keeps running rather than wait for a copy that never
-// comes.
+// the user may change, or one on a mount flagged nosuid (where owners are not the system's word),
+// gets no rights however polkit answers, and ends with pkexec's "not authorised", so that the
+// asking client keeps running rather than wait for a copy that never comes. The rule program,
+// beside the launcher, writes no rule from there either.
 TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
-    for (const bool above : {false, true}) {
-        SCOPED_TRACE(above ? "a folder above the user's" : "the folder the user's");
+    // Each gives the options of with-polkit.sh that finish the arrangement.
+    const auto owned_by_user = [this](const fs::path& folder) {
+        EXPECT_EQ(::chown(folder.c_str(), user_->uid, user_->gid), 0);
+        return std::vector<std::string>{};
+    };
+    const auto on_nosuid_mount = [](const fs::path& folder) {
+        return std::vector<std::string>{"--first", "mount --bind " + folder.string() + " " +
+                                                       folder.string() + " && mount -o " +
+                                                       "remount,bind,nosuid " + folder.string()};
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const fs::path&)> arrange;
+        bool above;  // arranged for the folder above the program folder
+    };
+    const Case cases[] = {
+        {"the folder the user's", owned_by_user, false},
+        {"a folder above the user's", owned_by_user, true},
+        {"the folder on a nosuid mount", on_nosuid_mount, false},
+        {"a folder above on a nosuid mount", on_nosuid_mount, true},
+    };
+    for (const Case& c : cases) {
         ProgramFolder folder;
-        const fs::path changed = above ? folder.path().parent_path() : folder.path();
-        ASSERT_EQ(::chown(changed.c_str(), user_->uid, user_->gid), 0);
-        const Outcome outcome = run_with_polkit(
-            {"--action", action_file(files_, folder).string(), "--grant", user_->name, "YES"},
-            *user_, {folder.launcher().string(), "--minimized"});
-        if (outcome.status == kSkip) {
-            GTEST_SKIP() << "polkitd cannot run here";
+        const std::vector<std::string> arranged =
+            c.arrange(c.above ? folder.path().parent_path() : folder.path());
+        const std::vector<std::pair<std::vector<std::string>, const char*>> programs = {
+            {{folder.launcher().string(), "--minimized"}, "org.orvantix.vpn.elevate"},
+            {{folder.rule_program().string(), "enable"}, "org.orvantix.vpn.autostart"}};
+        for (const auto& [command, action] : programs) {
+            SCOPED_TRACE(std::string(c.what) + ": " + command.front());
+            std::vector<std::string> options = {"--action", action_file(files_, folder).string(),
+                                                "--grant",  user_->name,
+                                                "YES",      action};
+            options.insert(options.end(), arranged.begin(), arranged.end());
+            const Outcome outcome = run_with_polkit(options, *user_, command);
+            if (outcome.status == kSkip) {
+                GTEST_SKIP() << "polkitd cannot run here";
+            }
+            EXPECT_EQ(outcome.status, 127);
+            EXPECT_EQ(outcome.output, "");
         }
-        EXPECT_EQ(outcome.status, 127);
-        EXPECT_EQ(outcome.output, "");
     }
 }
 
