@@ -6,16 +6,19 @@
 // server would report.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -97,23 +100,46 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fuse_core: cannot mount at %s\n", ours[1]);
         return 125;
     }
-    // The loop ends once the unmount below has cut the kernel's connection.
-    std::thread loop([fs] { fuse_loop(fs); });
     const pid_t command = ::fork();
     if (command == 0) {
         ::execvp(ours[4], ours + 4);
         std::perror("fuse_core: exec");
         ::_exit(125);
     }
+    // Serves on this one thread until the command ends: nothing else touches the session.
+    fuse_session* session = fuse_get_session(fs);
+    const int ended = command > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, command, 0)) : -1;
+    fuse_buf request{};
+    while (ended >= 0) {
+        pollfd wait[2] = {{fuse_session_fd(session), POLLIN, 0}, {ended, POLLIN, 0}};
+        if (::poll(wait, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (wait[1].revents != 0) {
+            break;
+        }
+        const int got = fuse_session_receive_buf(session, &request);
+        if (got == -EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        fuse_session_process_buf(session, &request);
+    }
+    std::free(request.mem);
+    // Gone before the wait: a command still at work finds no mount to wait on.
+    fuse_unmount(fs);
+    fuse_destroy(fs);
     int status = 0;
     while (command > 0 && ::waitpid(command, &status, 0) < 0 && errno == EINTR) {
     }
-    fuse_exit(fs);
-    fuse_unmount(fs);
-    loop.join();
-    fuse_destroy(fs);
-    if (command < 0) {
+    if (command < 0 || ended < 0) {
         return 125;
     }
+    ::close(ended);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
