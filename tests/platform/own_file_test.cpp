@@ -166,6 +166,9 @@ TEST(OwnFileTest, AnswersAtOnceForWhateverStandsInTheFilesPlace) {
         EXPECT_EQ(::lstat(path.c_str(), &after) == 0, existed);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
+        // A folder closed to its owner could not be cleared away without root.
+        std::error_code ec;
+        fs::permissions(path.string() + ".folder", fs::perms::owner_all, fs::perm_options::add, ec);
     }
 }
 
