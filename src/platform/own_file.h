@@ -42,9 +42,9 @@ struct OwnFile {
 OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound,
                       Links links = Links::kFollow);
 
-// Where refusals and failures are told: the file's path and the reason. The program sets it once at
-// its start (the client's log); none at first. The function must not throw and must not read an own
-// file.
+// Where refusals and failures are told: the file's path and the reason. The program sets it
+// once at its start (the client's log); none at first. The function must not throw and must not
+// read an own file.
 using RefusalLog = void (*)(const std::string& file, const std::string& reason) noexcept;
 void set_refusal_log(RefusalLog log) noexcept;
 

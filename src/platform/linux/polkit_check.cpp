@@ -130,10 +130,11 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         err_write.reset();
         if (read_without_blocking(out_read.get()) != 0 ||
             read_without_blocking(err_read.get()) != 0) {
+            const int error = errno;
             ::kill(child, SIGKILL);  // still ours: not reaped yet
             while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
             }
-            return {false, false, std::string("fcntl: ") + std::strerror(errno)};
+            return {false, false, std::string("fcntl: ") + std::strerror(error)};
         }
         const UniqueFd pidfd(linux_sys::pidfd_open(child));
 
