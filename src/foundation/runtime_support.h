@@ -56,9 +56,10 @@ class Settings {
     // last), by writing a temporary "settings-*.tmp" beside the file, forcing it to the disk and
     // renaming it over the file. A missing file or one that is not a JSON object counts as empty;
     // a file that exists but cannot be read, or is refused unread, fails with an OsError and is
-    // left as it is. Write
-    // failures throw OsError, a value without a JSON text form (or nested too deeply)
-    // TypeError; either way the file keeps its former content and no temporary file remains.
+    // left as it is, and so does a change that would make the file larger than
+    // file_bounds::kSettings, which the reader would refuse. Write failures throw OsError, a value
+    // without a JSON text form (or nested too deeply) TypeError; either way the file keeps its
+    // former content and no temporary file remains.
     // A successful set removes the temporary files more than five minutes old that killed
     // writers left behind.
     void set(std::string_view key, const json::Json& value);
@@ -148,8 +149,9 @@ class Logger {
 // OsError when the folder or the file cannot be made; the next call tries again.
 Logger& get_logger(const std::string& name = "client");
 
-// From now on, each of the client's own files refused unread (platform::read_own_file) is told
-// in the client's log as one warning naming the file and why. Called once at the start.
+// From now on, each of the client's own files refused unread or that could not be read
+// (platform::read_own_file) is told in the client's log as one warning naming the file and why.
+// Called once at the start.
 void log_refused_files() noexcept;
 
 // ---- Child processes ---------------------------------------------------------------------

@@ -20,7 +20,7 @@ namespace {
 struct ReadResult {
     json::Json object = json::Json::object();
     int error = 0;        // errno of a failed read; 0 when the file was read or is missing
-    std::string refusal;  // why the file was refused unread
+    std::string refusal;  // why the file was refused unread or could not be read
 };
 
 // The file's object: empty when it is missing, unreadable, refused (not a regular file, or
@@ -101,9 +101,16 @@ void Settings::set(std::string_view key, const json::Json& value) {
         throw os_error_from_errno("Не удалось прочитать " + path_.string(), current.error);
     }
     current.object[std::string(key)] = value;
+    const std::string text = json::dump(current.object);
+    // A file the reader would refuse gives the defaults at every `get` and fails every `set`.
+    if (text.size() > platform::file_bounds::kSettings) {
+        throw OsError("Не удалось записать " + path_.string() + ": настройки заняли бы больше " +
+                          "предела в " + std::to_string(platform::file_bounds::kSettings) + " байт",
+                      EFBIG);
+    }
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     make_private_dir(dir);
-    platform::replace_file(path_, json::dump(current.object), 0600, "settings");
+    platform::replace_file(path_, text, 0600, "settings");
     remove_stale_temps(dir);
 }
 

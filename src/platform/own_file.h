@@ -21,7 +21,7 @@ struct OwnFile {
     enum class Status {
         kRead,     // `bytes` holds the whole file
         kMissing,  // no file (ENOENT)
-        kFailed,   // it could not be opened or read: `error`
+        kFailed,   // it is there but could not be opened or read (no permission, I/O): `error`
         kRefused,  // not a regular file, a link where links are refused, or over the bound
     };
     Status status = Status::kMissing;
@@ -29,20 +29,22 @@ struct OwnFile {
     // The errno of kFailed and kMissing; for kRefused the nearest one: ELOOP for a link, EISDIR
     // for a folder, EINVAL for another kind of file, EFBIG over the bound.
     int error = 0;
-    std::string reason;     // why the file was refused, for the log; never its content
+    // Why the file was refused or failed, for the log; never its content. Empty otherwise.
+    std::string reason;
     struct stat opened {};  // the read file's own status (fstat), when kRead
 
     bool read() const { return status == Status::kRead; }
 };
 
-// Reads the file at `path` when it is a regular file of at most `bound` bytes. Each refusal is
-// told to the refusal log (set_refusal_log) once, until that file reads or goes away; other
-// outcomes tell nothing. Throws only std::bad_alloc.
+// Reads the file at `path` when it is a regular file of at most `bound` bytes. Each refusal and
+// each failure is told to the refusal log (set_refusal_log) once, until that file reads or goes
+// away; a read or a missing file tells nothing. Throws only std::bad_alloc.
 OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound,
                       Links links = Links::kFollow);
 
-// Where refusals are told: the file's path and the reason. The program sets it once at its start
-// (the client's log); none at first. The function must not throw and must not read an own file.
+// Where refusals and failures are told: the file's path and the reason. The program sets it
+// once at its start (the client's log); none at first. The function must not throw and must not
+// read an own file.
 using RefusalLog = void (*)(const std::string& file, const std::string& reason) noexcept;
 void set_refusal_log(RefusalLog log) noexcept;
 

@@ -14,9 +14,10 @@ namespace orvantix::platform {
 inline constexpr const char* kPkcheckPath = "/usr/bin/pkcheck";
 // pkcheck's own call to polkitd gives up after D-Bus's 25 s; the rest is for its start.
 inline constexpr std::chrono::milliseconds kPolkitCheckLimit{30000};
-// The most of pkcheck's output that is looked at, from its end (its details and its reason are
-// a few lines), and the longest reason passed on.
-inline constexpr std::size_t kPolkitCheckOutputMax = 4096;
+// The most of each of pkcheck's outputs that is kept (its details and its reason are a few
+// lines): all of it up to this, its end beyond. A yes whose details went past it is no answer.
+// And the longest reason passed on.
+inline constexpr std::size_t kPolkitCheckOutputMax = 64u << 10;
 inline constexpr std::size_t kPolkitReasonMax = 300;
 
 struct PolkitGrant {
@@ -29,10 +30,12 @@ struct PolkitGrant {
 };
 
 // Runs `pkcheck` (an absolute path, never searched; an empty environment) for `action_id` and the
-// process `pid`, and waits `limit` at most, after which it is killed and counts as no answer.
+// process `pid`, and waits `limit` at most for it to end, after which it is killed and counts as
+// no answer; a process it left behind holding its outputs does not hold the answer up.
 // Granted only when polkitd says yes outright (a rule or the action's defaults): a kept
 // authentication, which lapses within minutes, is no grant. A refusal, a question that would need
-// a password, a pkcheck that is missing, fails or takes too long: not granted. Never throws.
+// a password, a pkcheck that is missing, fails or takes too long: not granted. The reason is
+// never blank. Never throws.
 PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t pid,
                                std::chrono::milliseconds limit = kPolkitCheckLimit) noexcept;
 

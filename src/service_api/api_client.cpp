@@ -1,17 +1,15 @@
 #include "service_api/api_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text.h"
 #include "foundation/runtime_support.h"
-#include "platform/file_owner.h"
 #include "platform/own_file.h"
 #include "platform/own_file_bounds.h"
+#include "platform/replace_file.h"
 #include "service_api/http_exchange.h"
 #include "service_api/json_members.h"
 
@@ -97,17 +95,6 @@ Json decide(long status, std::string_view body) {
     return answer;
 }
 
-// The token file for writing, emptied and 0600, or -1. One made by an elevated copy goes to the
-// folder's owner, so that the user's next run still has the token; a link in its place is
-// refused, so that an elevated copy never truncates or re-modes what the link names.
-int open_token_file(const fs::path& path) {
-    const int fd = platform::open_in_user_folder(path, O_WRONLY | O_TRUNC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);  // an existing file narrowed before the token goes in
-    }
-    return fd;
-}
-
 }  // namespace
 
 ApiClient::ApiClient(std::optional<std::string> base_url, std::optional<fs::path> token_path)
@@ -154,6 +141,8 @@ Json ApiClient::_request(std::string_view method, std::string_view path,
         response = http::exchange(request);
     } catch (const http::InsecureAddress& e) {
         throw ApiError(kInsecureAddress, e.what());
+    } catch (const http::AnswerTooLarge& e) {
+        throw ApiError(kBadAnswer, e.what());
     } catch (const http::TransportFailure& e) {
         throw NoConnectionError(kNoConnection, e.what());
     }
@@ -180,42 +169,53 @@ void ApiClient::_save_token(const std::optional<std::string>& token) const {
         ::unlink(token_path.c_str());  // a missing file or any other failure is ignored
         return;
     }
-    const int fd = open_token_file(token_path);
-    if (fd < 0) {
-        return;
-    }
-    const char* data = token->data();
-    std::size_t left = token->size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    try {
+        // A new file renamed over the old: whatever stands in the file's place (a FIFO, a link,
+        // a device) is replaced, never opened or written through, and no reader sees half a
+        // token. One made by an elevated copy goes to the folder's owner, so that the user's
+        // next run still has the token.
+        platform::replace_file(token_path, *token, 0600, TOKEN_FILE_NAME);
+    } catch (const std::exception& e) {
+        try {
+            const auto* os = dynamic_cast<const OsError*>(&e);
+            const std::string reason =
+                os != nullptr && os->code() != 0 ? std::strerror(os->code()) : e.what();
+            // The path last: what follows the word "token" in a line is hidden from the log.
+            runtime_support::get_logger().warning("Файл не записан (%s): %s", reason,
+                                                  token_path.string());
+        } catch (...) {
+            // No log to tell it to: the token is held all the same until the client ends.
         }
-        if (n <= 0) {
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
     }
-    ::close(fd);
+}
+
+void ApiClient::store_held_token() const {
+    // Stores go one at a time and each writes what is held when it starts, so the file ends
+    // with the token held last; the token lock is not held meanwhile.
+    std::lock_guard store(store_mu_);
+    _save_token(token());
 }
 
 void ApiClient::replace_token(std::optional<std::string> token) {
     if (token && token->empty()) {
         token.reset();
     }
-    std::lock_guard lock(token_mu_);
-    token_ = std::move(token);
-    _save_token(token_);
+    {
+        std::lock_guard lock(token_mu_);
+        token_ = std::move(token);
+    }
+    store_held_token();
 }
 
 bool ApiClient::drop_token_if(const std::string& sent) {
-    std::lock_guard lock(token_mu_);
-    if (token_ != sent) {
-        return false;
+    {
+        std::lock_guard lock(token_mu_);
+        if (token_ != sent) {
+            return false;
+        }
+        token_.reset();
     }
-    token_.reset();
-    _save_token(std::nullopt);
+    store_held_token();
     return true;
 }
 

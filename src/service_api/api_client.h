@@ -101,9 +101,10 @@ class ApiClient {
     // The token file stripped of white space; none when missing, unreadable, empty, not UTF-8 or
     // a link.
     std::optional<std::string> _load_token() const;
-    // Writes the token file (mode 0600 from the start; one made by an elevated copy goes to the
-    // folder's owner; never through a link) or, for none, deletes it. Every failure is ignored;
-    // the held token is never touched here.
+    // Writes the token file (a new file of mode 0600 renamed over whatever is in its place, so
+    // that a FIFO or a link there never holds it up or is written through; one made by an
+    // elevated copy goes to the folder's owner) or, for none, deletes it. A failed write is
+    // logged, a failed delete ignored; the held token is never touched here.
     void _save_token(const std::optional<std::string>& token) const;
 
     // The answer's "desktop" member, {} when absent. Never sends the token.
@@ -146,7 +147,11 @@ class ApiClient {
     // Drops the token and its file only while it is still `sent`; true when it did.
     bool drop_token_if(const std::string& sent);
 
-    mutable std::mutex token_mu_;  // innermost; never held during an exchange
+    // Writes the token held now to its file.
+    void store_held_token() const;
+
+    mutable std::mutex store_mu_;  // one store of the file at a time; taken before token_mu_
+    mutable std::mutex token_mu_;  // innermost; never held during an exchange or a store
     std::optional<std::string> token_;
 };
 

@@ -276,13 +276,24 @@ int watch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
     return 0;
 }
 
+struct BodySink {
+    std::string& body;
+    bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > kMaxAnswerBytes - sink->body.size()) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
     try {
-        static_cast<std::string*>(user)->append(data, size * count);
+        sink->body.append(data, n);
     } catch (...) {
         return 0;  // aborts the transfer
     }
-    return size * count;
+    return n;
 }
 
 }  // namespace
@@ -345,6 +356,7 @@ Response exchange(const Request& request) {
 
     char error_text[CURL_ERROR_SIZE] = {};
     Response response;
+    BodySink sink{response.body};
     const std::string method(request.method);
     const long timeout_ms = std::max(1L, std::lround(request.timeout_seconds * 1000.0));
     StallWatch watch{std::chrono::milliseconds(timeout_ms), std::chrono::steady_clock::now(),
@@ -393,7 +405,9 @@ Response exchange(const Request& request) {
     set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
     set(h, CURLOPT_ACCEPT_ENCODING, "");
     set(h, CURLOPT_WRITEFUNCTION, &append_body);
-    set(h, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    // A declared length over the bound ends the call before any of the body comes.
+    set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
 
     if (request.json_body) {
         add_header("Content-Type: application/json");
@@ -419,6 +433,9 @@ Response exchange(const Request& request) {
     if (rc != CURLE_OK) {
         if (watch.fired) {
             throw TransportFailure("no data for " + std::to_string(timeout_ms) + " ms");
+        }
+        if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+            throw AnswerTooLarge("answer body over " + std::to_string(kMaxAnswerBytes) + " bytes");
         }
         std::string cause = curl_easy_strerror(rc);
         if (error_text[0] != '\0') {

@@ -6,6 +6,7 @@
 // loopback host never goes through a proxy that the environment names.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,10 @@ struct Request {
     double timeout_seconds = 20;  // connection set-up, and each wait for any byte of the answer
 };
 
+// The most bytes of an answer's body, as decoded, that a call takes: a list of 10,000 servers
+// is a few MiB. A broken or hostile service cannot stream until memory runs out.
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+
 struct Response {
     long status = 0;
     std::string body;
@@ -30,6 +35,12 @@ struct Response {
 // No answer: the address is malformed or of another scheme, or the connection, the TLS
 // handshake, the certificate check or the transfer failed or timed out. `what()` is the cause.
 class TransportFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The answer's body is longer than kMaxAnswerBytes; the transfer was ended there.
+class AnswerTooLarge : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/json_text.h"
 #include "foundation/runtime_support.h"
+#include "platform/own_file_bounds.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,32 @@ TEST_F(SettingsTest, FailedWriteKeepsTheFormerFile) {
     write_bytes(dir_.path() / "plain", "x");
     Settings blocked(dir_.path() / "plain" / "settings.json");
     EXPECT_THROW(blocked.set("a", 1), OsError);
+}
+
+// A file of exactly the bound is read; a change that would grow it past what the reader takes
+// is refused before anything is written, so the file keeps being read.
+TEST_F(SettingsTest, AChangeNeverGrowsTheFilePastWhatIsRead) {
+    const std::string head = "{\"selected_region\": \"de\", \"bypass_ru\": false, \"pad\": \"";
+    const std::size_t bound = platform::file_bounds::kSettings;
+    const std::string full = head + std::string(bound - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(full.size(), bound);
+    write_bytes(file_, full);
+    EXPECT_EQ(store_.get("selected_region"), "de");
+
+    try {
+        store_.set("selected_region", "nl1");  // one byte longer
+        ADD_FAILURE() << "the set went through";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), EFBIG);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(bound)), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(read_file(file_) == full);
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+    EXPECT_EQ(store_.get("selected_region"), "de");
+
+    store_.set("selected_region", "nl");  // no longer: still taken
+    EXPECT_EQ(read_file(file_).size(), bound);
+    EXPECT_EQ(store_.get("selected_region"), "nl");
 }
 
 // Writers killed during set leave temporary files; a later set removes those old enough to

@@ -2,6 +2,7 @@
 // no answer, and that a pkcheck that hangs or talks too much cannot hold the caller.
 #include "platform/polkit_check.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,16 @@ TEST(PolkitCheck, ReadsPkchecksAnswer) {
         {"ended by a signal", "kill -TERM $$", false, false, "pkcheck завершён сигналом 15"},
         {"a reason too long", "head -c 1000 /dev/zero | tr '\\0' z >&2; exit 1", false, true,
          std::string(300, 'z')},
+        {"a kept password before 8 KiB of other details",
+         "echo 'polkit\\56temporary_authorization_id=tmpauthz7'\n"
+         "head -c 8000 /dev/zero | tr '\\0' d; echo; exit 0",
+         false, true, "есть только недавно введённый пароль, разрешения нет"},
+        {"details past the bound", "head -c 100000 /dev/zero | tr '\\0' d; exit 0", false, false,
+         "ответ pkcheck длиннее 65536 байт"},
+        {"a blank last line", "echo 'Not authorized.' >&2; printf ' \\t\\n\\n' >&2; exit 1", false,
+         true, "Not authorized."},
+        {"only blank lines", "printf '  \\n\\r\\n' >&2; exit 1", false, true,
+         "pkcheck завершился с кодом 1"},
         {"a flood on both outputs",
          "head -c 1000000 /dev/zero | tr '\\0' x; head -c 1000000 /dev/zero | tr '\\0' y >&2\n"
          "echo >&2; echo 'Not authorized.' >&2; exit 1",
@@ -63,6 +74,37 @@ TEST(PolkitCheck, ReadsPkchecksAnswer) {
         std::getline(noted, line);
         // Never --allow-user-interaction: nobody may be asked.
         EXPECT_EQ(line, "--action-id org.example.act --process 4321");
+    }
+}
+
+// What pkcheck started may keep its outputs open after it: its own end is the answer, at once.
+TEST(PolkitCheck, AnOrphanHoldingTheOutputsHoldsNoAnswerUp) {
+    testing::TempDir tmp;
+    const fs::path pkcheck = tmp.path() / "pkcheck";
+    const fs::path orphan = tmp.path() / "orphan";
+    struct Case {
+        const char* what;
+        const char* end;
+        bool granted;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"granted", "exit 0", true, ""},
+        {"not authorised", "echo 'Not authorized.' >&2; exit 1", false, "Not authorized."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(pkcheck) << "#!/bin/sh\nsleep 120 &\necho $! >" << orphan.string() << "\n"
+                               << c.end << "\n";
+        fs::permissions(pkcheck, fs::perms(0755));
+        const PolkitGrant grant = check_polkit_grant(pkcheck.c_str(), "org.example.act", 1, 60s);
+        EXPECT_EQ(grant.granted, c.granted);
+        EXPECT_TRUE(grant.answered);
+        EXPECT_EQ(grant.reason, c.reason);
+        pid_t left = 0;
+        std::ifstream(orphan) >> left;
+        ASSERT_GT(left, 0);
+        ::kill(left, SIGKILL);
     }
 }
 

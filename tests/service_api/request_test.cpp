@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/trust_store.h"
+#include "service_api/http_exchange.h"
 #include "service_test.h"
 #include "support/net/tcp_listener.h"
 
@@ -135,6 +136,39 @@ TEST_F(RequestTest, AnswerRulesInTheirOrder) {
                 EXPECT_EQ(update->download_url, c.download_url);
             }
         }
+    }
+}
+
+// An answer longer than the bound ends the call as a broken answer does, whether its length is
+// declared or it comes in chunks without one; the client goes on working. One of exactly the
+// bound is taken.
+TEST_F(RequestTest, AnAnswerPastTheBoundIsABrokenAnswer) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool chunked;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"100 MB in chunks", 100'000'000, true, "ApiError"},
+        {"100 MB declared", 100'000'000, false, "ApiError"},
+        {"one byte past the bound", http::kMaxAnswerBytes + 1, true, "ApiError"},
+        {"at the bound", http::kMaxAnswerBytes, true, "ok"},
+    };
+    auto api = client();
+    service_.route("GET", "/ok", Reply{200, R"({"a":1})"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.route("GET", "/large", Reply::stream(c.bytes, c.chunked));
+        try {
+            EXPECT_EQ(api->_request("GET", "/large").dump(), "{}");
+            EXPECT_EQ(c.kind, "ok");
+        } catch (const ApiError& e) {
+            EXPECT_EQ(kind_of(std::current_exception()), c.kind);
+            EXPECT_STREQ(e.what(), kBadAnswer);
+            EXPECT_NE(e.cause().find("answer body over"), std::string::npos) << e.cause();
+        }
+        EXPECT_EQ(api->_request("GET", "/ok").dump(), R"({"a":1})");
     }
 }
 

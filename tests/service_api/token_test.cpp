@@ -1,5 +1,9 @@
 // Construction, the token file, and how sign-in, the account query and sign-out move the token.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "service_test.h"
 
@@ -125,11 +129,46 @@ TEST_F(TokenTest, ElevatedCopyLeavesTheTokenFileToTheFolderOwner) {
     EXPECT_EQ(owner(folder / "session.token"), 65534u);
     EXPECT_EQ(file_mode(folder / "session.token"), 0600u);
 
+    // A file of root's there is replaced by a new one: the user's too.
     write_file(folder / "kept.token", "OLD");
     ApiClient kept(service_.base_url(), folder / "kept.token");
     kept._save_token("T2");
-    EXPECT_EQ(owner(folder / "kept.token"), 0u);
+    EXPECT_EQ(owner(folder / "kept.token"), 65534u);
+    EXPECT_EQ(file_mode(folder / "kept.token"), 0600u);
     EXPECT_EQ(read_file(folder / "kept.token"), "T2");
+}
+
+// A FIFO in the token file's place holds up neither sign-in nor a look at the held token: the
+// token goes into a new file in its place.
+TEST_F(TokenTest, AFifoInTheTokenFilesPlaceHoldsNothingUp) {
+    ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0);
+    auto api = client();
+    EXPECT_FALSE(api->has_token());
+    service_.route("POST", "/api/auth/login", Reply{200, R"({"token":"NEW","user":{}})"});
+    auto signing_in = std::async(std::launch::async, [&] { return api->login("a@b.c", "pw"); });
+    const bool signed_in =
+        signing_in.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto looking = std::async(std::launch::async, [&] { return api->has_token(); });
+    const bool looked =
+        looking.wait_for(std::chrono::seconds(signed_in ? 10 : 1)) == std::future_status::ready;
+    if (!signed_in || !looked) {
+        // A reader lets a writer waiting on the FIFO go on, so that the test can end.
+        const int reader = ::open(token_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        signing_in.wait();
+        looking.wait();
+        if (reader >= 0) {
+            ::close(reader);
+        }
+    }
+    EXPECT_TRUE(signed_in) << "sign-in waited on the FIFO";
+    EXPECT_TRUE(looked) << "the look at the held token waited on a store";
+    EXPECT_TRUE(looking.get());
+    EXPECT_EQ(signing_in.get().dump(), "{}");
+    struct stat st {};
+    ASSERT_EQ(::lstat(token_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(token_file()), "NEW");
 }
 
 TEST_F(TokenTest, UnwritableTokenFileIsIgnored) {

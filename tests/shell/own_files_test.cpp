@@ -98,7 +98,7 @@ std::vector<ClientFile> client_files() {
 struct Bad {
     const char* name;
     std::function<void(const fs::path&, const ClientFile&)> make;
-    bool refused;  // refused unread (and so named in the log) rather than read and found bad
+    bool refused;  // refused or failed unread (and so named in the log), not read and found bad
 };
 
 std::vector<Bad> bad_files() {
@@ -115,6 +115,12 @@ std::vector<Bad> bad_files() {
                  text += f.padding;
              }
              write(p, text);
+         },
+         true},
+        {"no read permission",
+         [](const fs::path& p, const ClientFile& f) {
+             write(p, f.good);
+             fs::permissions(p, fs::perms::none);
          },
          true},
         {"binary",
@@ -151,7 +157,9 @@ TEST(OwnFiles, ABadFileCountsAsUnreadableAndIsKept) {
             const std::string content = S_ISREG(before.st_mode) ? testing::read_file(path) : "";
 
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(file.gives_what_is_good(dir.path()));
+            // As the client's user, whom a file's mode binds.
+            ASSERT_TRUE(testing::without_file_override(
+                [&] { EXPECT_FALSE(file.gives_what_is_good(dir.path())); }));
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
             struct stat after {};
@@ -185,7 +193,8 @@ TEST(OwnFiles, ARefusedSettingsFileIsNeverOverwritten) {
         struct stat before {};
         ASSERT_EQ(::lstat(path.c_str(), &before), 0);
         runtime_support::Settings settings(path);
-        EXPECT_THROW(settings.set("selected_region", "de"), OsError);
+        ASSERT_TRUE(testing::without_file_override(
+            [&] { EXPECT_THROW(settings.set("selected_region", "de"), OsError); }));
         struct stat after {};
         ASSERT_EQ(::lstat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -193,7 +202,8 @@ TEST(OwnFiles, ARefusedSettingsFileIsNeverOverwritten) {
     }
 }
 
-// The client's log names a refused file once, with the reason and nothing of its content.
+// The client's log names a refused file once, with the reason and nothing of its content, and
+// so a file it may not read.
 TEST(OwnFiles, TheLogNamesARefusedFileOnce) {
     testing::TempDataDir data;
     runtime_support::log_refused_files();
@@ -211,6 +221,22 @@ TEST(OwnFiles, TheLogNamesARefusedFileOnce) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+
+    const fs::path settings = data.path() / "settings.json";
+    write(settings, R"({"selection_mode": "manual"})");
+    fs::permissions(settings, fs::perms::none);
+    runtime_support::log_refused_files();
+    ASSERT_TRUE(testing::without_file_override([&] {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(runtime_support::Settings(settings).get("selection_mode", "auto"), "auto");
+        }
+    }));
+    platform::set_refusal_log(nullptr);
+    const std::string later = testing::read_file(data.path() / "logs" / "client.log");
+    const std::string line = "Файл не прочитан (нет прав на чтение): " + settings.string();
+    const auto found = later.find(line);
+    ASSERT_NE(found, std::string::npos) << later;
+    EXPECT_EQ(later.find(line, found + 1), std::string::npos) << later;
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ class RefusalCapture {
   public:
     using Told = std::vector<std::pair<std::string, std::string>>;  // file, reason
 
-    RefusalCapture() { platform::set_refusal_log(&note); }
+    RefusalCapture() {
+        take();  // nothing left from an earlier scope
+        platform::set_refusal_log(&note);
+    }
     ~RefusalCapture() { platform::set_refusal_log(nullptr); }
     RefusalCapture(const RefusalCapture&) = delete;
     RefusalCapture& operator=(const RefusalCapture&) = delete;

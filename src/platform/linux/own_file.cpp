@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -80,8 +81,33 @@ OwnFile refused(const std::string& path, std::string reason, int error) {
     return file;
 }
 
-OwnFile open_failed(int error) {
-    return outcome(error == ENOENT ? OwnFile::Status::kMissing : OwnFile::Status::kFailed, error);
+// Why a file that is there could not be opened or read; told like a refusal, since the client
+// then goes on with defaults or signed out and the log is the one place that says why.
+std::string failure_reason(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "нет прав на чтение";
+        case EIO:
+            return "ошибка ввода-вывода";
+        default:
+            return std::string("ошибка чтения: ") + std::strerror(error);
+    }
+}
+
+OwnFile failed(const std::string& path, int error) {
+    OwnFile file = outcome(OwnFile::Status::kFailed, error);
+    file.reason = failure_reason(error);
+    tell(path, file.reason);
+    return file;
+}
+
+OwnFile open_failed(const std::string& path, int error) {
+    if (error == ENOENT) {
+        forget(path);
+        return outcome(OwnFile::Status::kMissing, error);
+    }
+    return failed(path, error);
 }
 
 }  // namespace
@@ -92,14 +118,15 @@ void set_refusal_log(RefusalLog log) noexcept {
 
 OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Links links) {
     const std::string& name = path.native();
-    // Looked at before the open, so that a device in the file's place is never opened (opening
-    // some has effects); the descriptor's own type below is what decides.
+    // Looked at before the open, so that whatever stands in the file's place when it is looked
+    // at is never opened (opening some devices has effects). Something swapped in between the
+    // look and the open is opened, without blocking, and refused by the descriptor's own type
+    // below, which is what decides.
     struct stat st {};
     const int looked =
         links == Links::kRefuse ? ::lstat(name.c_str(), &st) : ::stat(name.c_str(), &st);
     if (looked != 0) {
-        forget(name);
-        return open_failed(errno);
+        return open_failed(name, errno);
     }
     if (links == Links::kRefuse && S_ISLNK(st.st_mode)) {
         return refused(name, "символьная ссылка", ELOOP);
@@ -116,13 +143,10 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         if (error == ELOOP && links == Links::kRefuse) {
             return refused(name, "символьная ссылка", ELOOP);
         }
-        forget(name);
-        return open_failed(error);
+        return open_failed(name, error);
     }
     if (::fstat(fd.get(), &st) != 0) {
-        const int error = errno;
-        forget(name);
-        return outcome(OwnFile::Status::kFailed, error);
+        return failed(name, errno);
     }
     if (std::string why = kind_refusal(st.st_mode); !why.empty()) {
         return refused(name, std::move(why), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -147,9 +171,7 @@ OwnFile read_own_file(const std::filesystem::path& path, std::size_t bound, Link
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            const int error = errno;
-            forget(name);
-            return outcome(OwnFile::Status::kFailed, error);
+            return failed(name, errno);
         }
     }
     file.bytes.resize(size);

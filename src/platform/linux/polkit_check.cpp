@@ -20,27 +20,47 @@ namespace orvantix::platform {
 
 namespace {
 
-// Reads what is there into `into`, keeping its last kPolkitCheckOutputMax bytes (pkcheck's reason
-// is its last line), so that the writer never stalls on a full pipe. False at the end of the
-// pipe.
-bool drain(int fd, std::string& into) {
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-        return errno == EINTR || errno == EAGAIN;
+// One of pkcheck's outputs: all of it up to kPolkitCheckOutputMax; past that only its last
+// kPolkitCheckOutputMax bytes stay (the reason is the last line), and it is no longer whole.
+struct Output {
+    std::string text;
+    bool whole = true;
+    bool open = true;  // its pipe has not ended
+
+    void add(const char* data, std::size_t size) {
+        text.append(data, size);
+        if (text.size() > kPolkitCheckOutputMax) {
+            text.erase(0, text.size() - kPolkitCheckOutputMax);
+            whole = false;
+        }
     }
-    if (n == 0) {
-        return false;
+};
+
+// The most read from one pipe between two looks at whether pkcheck has ended.
+constexpr std::size_t kDrainStep = 65536;
+
+// Reads from the non-blocking `fd` what is there now, `most` bytes at most, so that the writer
+// never stalls on a full pipe and a writer that never stops cannot hold the reader.
+void drain(int fd, Output& into, std::size_t most) {
+    char buffer[16384];
+    std::size_t taken = 0;
+    while (into.open && taken < most) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - taken));
+        if (n > 0) {
+            into.add(buffer, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            into.open = false;
+        } else if (errno == EAGAIN) {
+            return;
+        } else if (errno != EINTR) {
+            into.open = false;
+        }
     }
-    into.append(buffer, static_cast<std::size_t>(n));
-    if (into.size() > kPolkitCheckOutputMax) {
-        into.erase(0, into.size() - kPolkitCheckOutputMax);
-    }
-    return true;
 }
 
-// The last line of `text` with anything, at most kPolkitReasonMax bytes (never inside a
-// character), control characters as blanks.
+// The last line of `text` with anything but blanks, trimmed, at most kPolkitReasonMax bytes
+// (never inside a character), control characters as blanks; empty when there is none.
 std::string last_line(const std::string& text) {
     std::string line;
     std::size_t end = text.size();
@@ -49,9 +69,16 @@ std::string last_line(const std::string& text) {
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
         line.assign(std::min(end - from, kPolkitReasonMax), ' ');
         line.resize(copy_as_line(text.data() + from, end - from, line.data(), kPolkitReasonMax));
+        line.erase(0, line.find_first_not_of(' '));
+        line.erase(line.find_last_not_of(' ') + 1);
         end = start == std::string::npos ? 0 : start;
     }
     return line;
+}
+
+int read_without_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 }  // namespace
@@ -101,64 +128,76 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         }
         out_write.reset();
         err_write.reset();
-        const int pidfd = linux_sys::pidfd_open(child);
+        if (read_without_blocking(out_read.get()) != 0 ||
+            read_without_blocking(err_read.get()) != 0) {
+            const int error = errno;
+            ::kill(child, SIGKILL);  // still ours: not reaped yet
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return {false, false, std::string("fcntl: ") + std::strerror(error)};
+        }
+        const UniqueFd pidfd(linux_sys::pidfd_open(child));
 
-        // Until both pipes end (pkcheck has ended, or left them to nobody) or the time is up.
-        std::string output;
-        std::string errors;
+        // Until pkcheck itself ends or the time is up. What it started may keep the pipes open
+        // after it: its end, not theirs, is the answer.
+        Output output;
+        Output errors;
         const long long deadline = linux_sys::monotonic_ms() + limit.count();
-        bool out_open = true;
-        bool err_open = true;
-        bool in_time = true;
-        while (out_open || err_open) {
+        int status = 0;
+        bool ended = false;
+        while (!ended) {
             const long long left = deadline - linux_sys::monotonic_ms();
             if (left <= 0) {
-                in_time = false;
                 break;
             }
-            struct pollfd p[2] = {{out_open ? out_read.get() : -1, POLLIN, 0},
-                                  {err_open ? err_read.get() : -1, POLLIN, 0}};
-            const int ready = ::poll(p, 2, static_cast<int>(left));
+            struct pollfd p[3] = {{output.open ? out_read.get() : -1, POLLIN, 0},
+                                  {errors.open ? err_read.get() : -1, POLLIN, 0},
+                                  {pidfd.get(), POLLIN, 0}};
+            // Without a pidfd its end is looked for between short waits.
+            const int wait =
+                pidfd ? static_cast<int>(left) : static_cast<int>(std::min(left, 50LL));
+            const int ready = ::poll(p, 3, wait);
             if (ready < 0 && errno != EINTR) {
-                in_time = false;
                 break;
             }
             if (ready > 0 && p[0].revents != 0) {
-                out_open = drain(out_read.get(), output);
+                drain(out_read.get(), output, kDrainStep);
             }
             if (ready > 0 && p[1].revents != 0) {
-                err_open = drain(err_read.get(), errors);
+                drain(err_read.get(), errors, kDrainStep);
             }
-        }
-        // Both pipes closed: the end is near; the rest of the limit still holds.
-        int status = 0;
-        bool ended = false;
-        if (in_time && pidfd >= 0) {
-            const long long left = deadline - linux_sys::monotonic_ms();
-            struct pollfd p = {pidfd, POLLIN, 0};
-            ended = left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1;
-        } else if (in_time) {
-            ended = true;  // without a pidfd the wait below blocks; the pipes ended already
+            if (!pidfd || (ready > 0 && p[2].revents != 0)) {
+                pid_t reaped = 0;
+                while ((reaped = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+                }
+                ended = reaped == child;
+            }
         }
         if (!ended) {
             ::kill(child, SIGKILL);  // still ours: not reaped yet
-        }
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (pidfd >= 0) {
-            ::close(pidfd);
-        }
-        if (!ended) {
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
             return {false, false,
                     "pkcheck не ответил за " + std::to_string((limit.count() + 999) / 1000) + " с"};
         }
+        // What it wrote before its end is in the pipes now: a pipe's capacity at most, beyond
+        // which anything is another writer's.
+        const int capacity = ::fcntl(out_read.get(), F_GETPIPE_SZ);
+        const std::size_t rest = capacity > 0 ? static_cast<std::size_t>(capacity) : 1u << 20;
+        drain(out_read.get(), output, rest);
+        drain(err_read.get(), errors, rest);
+
         if (!WIFEXITED(status)) {
             return {false, false, "pkcheck завершён сигналом " + std::to_string(WTERMSIG(status))};
         }
         const int code = WEXITSTATUS(status);
         if (code == 0) {
-            // A kept authentication answers with its id among the details.
-            if (output.find("temporary_authorization_id") != std::string::npos) {
+            // A kept authentication answers with its id among the details, wherever they are.
+            if (!output.whole) {
+                return {false, false,
+                        "ответ pkcheck длиннее " + std::to_string(kPolkitCheckOutputMax) + " байт"};
+            }
+            if (output.text.find("temporary_authorization_id") != std::string::npos) {
                 return {false, true, "есть только недавно введённый пароль, разрешения нет"};
             }
             return {true, true, ""};
@@ -166,7 +205,7 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         // 1: not authorised; 2: a password would be needed; 3: dismissed. Anything else is
         // pkcheck's own failure.
         const bool answered = code >= 1 && code <= 3;
-        const std::string said = last_line(errors);
+        const std::string said = last_line(errors.text);
         return {false, answered,
                 said.empty() ? "pkcheck завершился с кодом " + std::to_string(code) : said};
     } catch (...) {

@@ -114,7 +114,56 @@ struct StandInService::State {
                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
             return;
         }
+        if (reply.streamed > 0) {
+            stream(res, reply);
+            return;
+        }
         res.set_content(reply.body, reply.content_type.c_str());
+    }
+
+    static void stream(httplib::Response& res, const Reply& reply) {
+        const std::size_t total = std::max<std::size_t>(reply.streamed, 2);
+        // The blanks, then the object's two characters at the very end.
+        const auto send = [total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            static const std::string blanks(64 * 1024, ' ');
+            const std::size_t blank_end = total - 2;
+            while (length > 0) {
+                if (offset < blank_end) {
+                    const std::size_t n = std::min({length, blank_end - offset, blanks.size()});
+                    if (!sink.write(blanks.data(), n)) {
+                        return false;
+                    }
+                    offset += n;
+                    length -= n;
+                } else {
+                    const std::string_view tail = std::string_view("{}").substr(offset - blank_end);
+                    const std::size_t n = std::min(length, tail.size());
+                    if (!sink.write(tail.data(), n)) {
+                        return false;
+                    }
+                    offset += n;
+                    length -= n;
+                }
+            }
+            return true;
+        };
+        if (!reply.chunked) {
+            res.set_content_provider(total, reply.content_type.c_str(), send);
+            return;
+        }
+        res.set_chunked_content_provider(
+            reply.content_type.c_str(),
+            [total, send, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                const std::size_t n = std::min<std::size_t>(total - sent, 64 * 1024);
+                if (!send(sent, n, sink)) {
+                    return false;
+                }
+                sent += n;
+                if (sent == total) {
+                    sink.done();
+                }
+                return true;
+            });
     }
 };
 

@@ -32,11 +32,22 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before the answer; cut short when the service stops
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
     bool cut = false;  // the connection closes after the head, the body still owed
+    // When set, the body is this many blanks and then "{}", made piece by piece as it is sent
+    // (never held whole): with its length declared, or in chunks of unknown total.
+    std::size_t streamed = 0;
+    bool chunked = false;
 
     // A transfer that breaks off: the client sees a failed connection, not an answer.
     static Reply cut_off() {
         Reply r;
         r.cut = true;
+        return r;
+    }
+    // An answer object padded to `bytes` by leading blanks.
+    static Reply stream(std::size_t bytes, bool chunked) {
+        Reply r;
+        r.streamed = bytes;
+        r.chunked = chunked;
         return r;
     }
 };
