@@ -18,7 +18,8 @@ void give_to_folder_owner(int fd, const std::filesystem::path& folder) noexcept;
 // Opens the file `path` in such a folder for writing (`flags`: O_WRONLY with O_APPEND or O_TRUNC,
 // say), close-on-exec: made here with `mode` and handed to the folder's owner as above, or opened
 // as it stands. A link in its place is refused (ELOOP), so that an elevated copy never writes
-// through one. Returns the descriptor, or -1 with errno set.
+// through one, and so is anything else that is not a regular file (EINVAL), without waiting for
+// it (a FIFO with no reader). Returns the descriptor, or -1 with errno set.
 int open_in_user_folder(const std::filesystem::path& path, int flags, mode_t mode) noexcept;
 
 }  // namespace orvantix::platform

@@ -1,6 +1,9 @@
 #include "foundation/log_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,15 @@ TEST_F(HandlerTest, OpenFailureIsAnOsError) {
     fs::create_symlink(target, file_);
     EXPECT_THROW(RotatingFileHandler{file_}, OsError);
     EXPECT_EQ(read_file(target), "kept");
+    // Nor is a FIFO, which would hold the first record up until a reader came: refused at once,
+    // whether a reader holds it open or not.
+    fs::remove(file_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
+    const int reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
+    ::close(reader);
 }
 
 }  // namespace

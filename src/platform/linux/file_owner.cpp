@@ -31,10 +31,26 @@ int open_in_user_folder(const std::filesystem::path& path, int flags, mode_t mod
         if (errno != EEXIST) {
             return -1;
         }
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
+        // O_NONBLOCK: a FIFO in the file's place must not hold the caller up until a reader
+        // comes; it and any other file that is not regular are refused below.
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return errno == ENXIO ? (errno = EINVAL, -1) : -1;
         }
+        struct stat st {};
+        const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+        if (error != 0) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if ((flags & O_NONBLOCK) == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        return fd;
     }
 }
 
