@@ -1,5 +1,5 @@
 # The program folder and the install. The build lays the folder out beside the built program as
-# it is installed (the program, its launcher, its autostart rule program, ui/, Logo.ico,
+# it is installed (the program, its launcher, its autostart rule programs, ui/, Logo.ico,
 # cacert.pem), so the program runs from the build folder too; `cmake --install` puts that folder
 # under the prefix and adds the files the desktop reads from the system data folder.
 #
@@ -167,9 +167,9 @@ install(CODE [[
 ]])
 
 orvantix_program(orvantix-vpn)
-# The launcher that gives the client its network rights and the program that writes the user's
-# autostart rule, each the target of a polkit action of its own.
-foreach(program IN ITEMS orvantix-vpn-elevate orvantix-vpn-autostart-rule)
+# The launcher that gives the client its network rights and the programs that write and remove
+# the user's autostart rule, each the target of a polkit action of its own.
+foreach(program IN ITEMS orvantix-vpn-elevate orvantix-vpn-autostart-rule orvantix-vpn-autostart-off)
   orvantix_program(${program})
   add_dependencies(orvantix-program-folder ${program})
 endforeach()

@@ -17,10 +17,12 @@ inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 // network rights as the desktop user.
 inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
 inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
-// The program beside the launcher that writes ("enable") or removes ("disable") the user's
-// autostart rule as root: the target of a polkit action of its own. A path of its own, since
-// pkexec picks the action by the program's path.
+// The program beside the launcher that writes the user's autostart rule as root, and the one
+// that removes it: each the target of a polkit action of its own (an administrator's password to
+// write the lasting grant, the user's own to withdraw it). Paths of their own, since pkexec picks
+// the action by the program's path.
 inline constexpr const char* kAutostartRuleFile = "orvantix-vpn-autostart-rule";
+inline constexpr const char* kAutostartOffFile = "orvantix-vpn-autostart-off";
 // The descriptor through which the client learns that the prompt is over. The launcher hands it
 // to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
 // and marks them close-on-exec only once the authorisation was given, so it closes when pkexec

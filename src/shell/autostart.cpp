@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
+#include "platform/login_session.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
 
@@ -124,6 +125,7 @@ System running_system() {
                       return platform::check_polkit_grant(platform::kPkcheckPath,
                                                           platform::kPolkitActionId, ::getpid());
                   },
+                  platform::in_local_active_session,
                   run_and_wait,
                   [](const std::string& line) { runtime_support::get_logger().warning(line); }};
 }
@@ -185,20 +187,25 @@ void log(const System& system, const std::string& line) {
     }
 }
 
-// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
-// is for that launcher: without it, nothing runs. A request that cannot be made or is refused
-// leaves one line in the log with the reason.
-bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
-    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
-    const std::string failed = std::string("Автозапуск не ") +
-                               (std::string_view(verb) == "enable" ? "включён" : "выключен") + ": ";
+// The autostart rule program beside `launcher` (the switch-off program when not `enable`); true
+// when it ended with 0. The rule is for that launcher: without it, nothing runs. A request that
+// cannot be made or is refused leaves one line in the log with the reason.
+bool run_rule_program(const System& system, const fs::path& launcher, bool enable) {
+    const fs::path program = launcher.parent_path() /
+                             (enable ? platform::kAutostartRuleFile : platform::kAutostartOffFile);
+    const std::string failed =
+        std::string("Автозапуск не ") + (enable ? "включён" : "выключен") + ": ";
     for (const fs::path& needed : {launcher, program}) {
         if (!is_program(needed)) {
             log(system, failed + "нет программы " + needed.string());
             return false;
         }
     }
-    const RunResult result = system.run ? system.run({program.string(), verb}) : RunResult{};
+    std::vector<std::string> argv{program.string()};
+    if (enable) {
+        argv.emplace_back("enable");
+    }
+    const RunResult result = system.run ? system.run(argv) : RunResult{};
     if (result.code == 0) {
         return true;
     }
@@ -230,7 +237,7 @@ bool enable(const System& system) {
     if (!system.store.create_aside(std::string(TASK_NAME), action)) {
         return false;
     }
-    if (!run_rule_mode(system, *program, "enable")) {
+    if (!run_rule_program(system, *program, true)) {
         system.store.remove_aside();
         return false;
     }
@@ -249,15 +256,14 @@ bool disable(const System& system) {
     if (moved == platform::AutostartStore::Moved::failed) {
         return false;
     }
-    if (!run_rule_mode(system, *program, "disable")) {
+    if (!run_rule_program(system, *program, false)) {
         if (moved == platform::AutostartStore::Moved::moved) {
             system.store.restore_aside();
         }
         return false;
     }
-    system.store.remove_aside();
-    // Without an entry there was nothing to switch off (a rule left alone is gone now too).
-    return moved == platform::AutostartStore::Moved::moved;
+    // Off, whatever was there before: an entry, one aside from a switch cut short, or nothing.
+    return system.store.remove_aside() && !system.store.query();
 }
 
 void settle_aside(const System& system) noexcept {
@@ -272,7 +278,9 @@ void settle_aside(const System& system) noexcept {
         }
         if (grant.granted) {
             system.store.restore_aside();
-        } else {
+        } else if (system.local_active && system.local_active()) {
+            // Only here does "no" mean that the rule is gone: elsewhere polkitd says no whatever
+            // the rules, and the entry aside waits for a start in the user's local active session.
             system.store.remove_aside();
             system.store.remove();
         }

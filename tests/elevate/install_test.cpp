@@ -1,4 +1,4 @@
-// `cmake --install`: the launcher and the autostart rule program land beside the program, each
+// `cmake --install`: the launcher and the autostart rule programs land beside the program, each
 // polkit action names its installed program by its resolved path, and a prefix that somebody
 // other than root could change is refused.
 #include <fcntl.h>
@@ -68,20 +68,26 @@ TEST(Install, ProgramsBesideTheClientAndThePolkitActionsNamingThem) {
     ASSERT_NE(doc, nullptr) << policy;
     // Connecting may keep the password for a while; the rule program, a lasting grant without a
     // password, is its own action chosen by its own path alone (pkexec's choice among actions of
-    // one path would follow polkitd's order), with its own message, and asks every time.
+    // one path would follow polkitd's order), with its own message, and asks every time; the
+    // switch-off program, which withdraws the user's own grant, asks the user himself.
     struct Action {
         const char* id;
         const char* program;
         const char* message;
+        const char* allow_inactive;  // and allow_any
         const char* allow_active;
     };
     const Action actions[] = {
         {"org.orvantix.vpn.elevate", "orvantix-vpn-elevate",
-         "Для подключения ORVANTIX VPN нужны права на настройку сети", "auth_admin_keep"},
+         "Для подключения ORVANTIX VPN нужны права на настройку сети", "auth_admin",
+         "auth_admin_keep"},
         {"org.orvantix.vpn.autostart", "orvantix-vpn-autostart-rule",
          "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
          "настройку сети, без запроса пароля",
-         "auth_admin"},
+         "auth_admin", "auth_admin"},
+        {"org.orvantix.vpn.autostart-off", "orvantix-vpn-autostart-off",
+         "Автозапуск ORVANTIX VPN при входе этого пользователя в систему будет выключен",
+         "auth_self", "auth_self"},
     };
     for (const Action& a : actions) {
         SCOPED_TRACE(a.id);
@@ -98,8 +104,8 @@ TEST(Install, ProgramsBesideTheClientAndThePolkitActionsNamingThem) {
                   prefix + "/" + a.program);
         EXPECT_EQ(field("/annotate[@key!='org.freedesktop.policykit.exec.path']/@key"), "");
         EXPECT_EQ(field("/message[not(@xml:lang)]"), a.message);
-        EXPECT_EQ(field("/defaults/allow_any"), "auth_admin");
-        EXPECT_EQ(field("/defaults/allow_inactive"), "auth_admin");
+        EXPECT_EQ(field("/defaults/allow_any"), a.allow_inactive);
+        EXPECT_EQ(field("/defaults/allow_inactive"), a.allow_inactive);
         EXPECT_EQ(field("/defaults/allow_active"), a.allow_active);
     }
     xmlFreeDoc(doc);
@@ -121,7 +127,8 @@ TEST(Install, ThePolkitActionNamesTheResolvedPrefix) {
     ASSERT_NE(doc, nullptr) << policy;
     for (const auto& [id, program] :
          {std::pair{"org.orvantix.vpn.elevate", "orvantix-vpn-elevate"},
-          std::pair{"org.orvantix.vpn.autostart", "orvantix-vpn-autostart-rule"}}) {
+          std::pair{"org.orvantix.vpn.autostart", "orvantix-vpn-autostart-rule"},
+          std::pair{"org.orvantix.vpn.autostart-off", "orvantix-vpn-autostart-off"}}) {
         const std::string path = std::string("/policyconfig/action[@id='") + id +
                                  "']/annotate[@key='org.freedesktop.policykit.exec.path']";
         EXPECT_EQ(text_at(doc, path.c_str()),

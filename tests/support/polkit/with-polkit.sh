@@ -3,7 +3,7 @@
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
 #                  [--bind FOLDER AT]... [--session USER local|remote|inactive]
-#                  [--unused-actions N] -- COMMAND [ARG...]
+#                  [--unused-actions N] [--password USER PASSWORD] -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
 # /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE, and N
@@ -19,7 +19,8 @@
 # tmpfs over /run/systemd with the session's and the user's state, and COMMAND in a cgroup
 # "session-<id>.scope" of its own, removed afterwards): "local" on a seat and active, "remote"
 # without a seat (SSH), "inactive" on a seat but in the background; without it, COMMAND is in no
-# session (cron, a service). Its exit
+# session (cron, a service). With --password, USER's password is PASSWORD for every program
+# of the namespace (a copy of /etc/shadow shown over it), so that a prompt can be answered. Its exit
 # status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
 # reason on stderr.
 set -euo pipefail
@@ -48,6 +49,8 @@ grant_result=""
 grant_action=""
 session_user=""
 session_kind=""
+password_user=""
+password=""
 unused_actions=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -56,6 +59,7 @@ while [ $# -gt 0 ]; do
         --bind) binds+=("$2" "$3"); shift 3 ;;
         --session) session_user=$2; session_kind=$3; shift 3 ;;
         --unused-actions) unused_actions=$2; shift 2 ;;
+        --password) password_user=$2; password=$3; shift 3 ;;
         --grant)
             grant_user=$2
             grant_result=$3
@@ -112,6 +116,23 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     chmod 0644 /etc/polkit-1/rules.d/10-orvantix-test-grant.rules
+fi
+
+if [ -n "$password_user" ]; then
+    command -v openssl >/dev/null || skip "openssl is missing"
+    hash=$(openssl passwd -6 -stdin <<<"$password")
+    # On a tmpfs that goes with the namespace.
+    shadow_dir=$(mktemp -d)
+    mount -t tmpfs -o mode=0700 tmpfs "$shadow_dir"
+    shadow=$shadow_dir/shadow
+    awk -F: -v OFS=: -v user="$password_user" -v hash="$hash" \
+        '$1 == user { $2 = hash; found = 1 } { print } END { exit !found }' /etc/shadow >"$shadow" ||
+        { echo "with-polkit: no user $password_user in /etc/shadow" >&2; exit 2; }
+    chmod --reference=/etc/shadow "$shadow"
+    chown --reference=/etc/shadow "$shadow"
+    mount --bind "$shadow" /etc/shadow
+    umount --lazy "$shadow_dir"
+    rmdir "$shadow_dir"
 fi
 
 # show FOLDER AT
