@@ -183,3 +183,14 @@ orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/orvantix-vpn.desktop.in app
 orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/org.orvantix.vpn.policy.in
                      ${ORVANTIX_POLKIT_ACTIONS_DIR})
 install(CODE "orvantix_check_prefix()")
+# The users' autostart rules that earlier builds wrote lack an answer that the logon start needs:
+# rewritten into this build's form (a staged install's own rules folder, if it has one).
+add_dependencies(orvantix-program-folder orvantix-vpn-rule-upgrade)
+install(CODE "
+  execute_process(COMMAND \"$<TARGET_FILE:orvantix-vpn-rule-upgrade>\"
+                          \"\$ENV{DESTDIR}/etc/polkit-1/rules.d\" RESULT_VARIABLE failed)
+  if(failed)
+    message(WARNING \"Not every autostart rule could be brought up to date: the users concerned \"
+                    \"switch autostart off and on again.\")
+  endif()
+")

@@ -11,9 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "earlier_rule.h"
+#include "elevate/autostart_rule.h"
+#include "launch_harness.h"
+#include "platform/elevation.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace orvantix::testing {
@@ -135,6 +141,77 @@ TEST(Install, ThePolkitActionNamesTheResolvedPrefix) {
                   (fs::canonical(real.path()) / "vpn" / program).string());
     }
     xmlFreeDoc(doc);
+}
+
+// pkcheck for the connect action and its own process, without details, as the logon start asks,
+// run as `user` in that user's local active session beside a polkitd with `rule` and the
+// actions `policy`: its exit status (0 granted), 77 when polkitd cannot run here.
+int logon_check(const TestUser& user, const fs::path& policy, const fs::path& rule) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        const std::string uid = "--reuid=" + std::to_string(user.uid);
+        const std::string gid = "--regid=" + std::to_string(user.gid);
+        ::execl("/bin/bash", "bash", ORVANTIX_SOURCE_DIR "/tests/support/polkit/with-polkit.sh",
+                "--action", policy.c_str(), "--rule", rule.c_str(), "--session", user.name.c_str(),
+                "local", "--", "setpriv", uid.c_str(), gid.c_str(), "--init-groups", "--", "sh",
+                "-c", "exec /usr/bin/pkcheck --action-id org.orvantix.vpn.elevate --process $$",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The install rewrites the users' rules of earlier builds, and the logon start's check is
+// granted by the rewritten rule (real polkitd); the rules folder's other files stay as they were.
+TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
+    TempDir destdir;
+    const std::string prefix = "/opt/orvantix-vpn";
+    const fs::path rules = destdir.path() / "etc/polkit-1/rules.d";
+    fs::create_directories(rules);
+    const auto user = find_test_user();
+    const std::string name = user ? user->name : "anna";
+    const std::string launcher = prefix + "/orvantix-vpn-elevate";
+    const fs::path own = rules / platform::autostart_rule_file(user ? user->uid : 4242);
+    const fs::path current = rules / platform::autostart_rule_file(4243);
+    const fs::path foreign = rules / platform::autostart_rule_file(4244);
+    const fs::path other = rules / "50-other.rules";
+    std::ofstream(own) << earlier_rule(2, launcher, name);
+    std::ofstream(current) << elevate::autostart_rule(launcher, "bob");
+    std::ofstream(foreign) << "// somebody else's\n";
+    std::ofstream(other) << earlier_rule(2, launcher, "carl");
+    const fs::path before = destdir.path() / "before.rules";
+    fs::copy_file(own, before);
+    struct stat st {};
+    ASSERT_EQ(::stat(current.c_str(), &st), 0);
+    const ino_t current_inode = st.st_ino;
+
+    ASSERT_EQ(run_install(destdir.path(), prefix), 0);
+    EXPECT_EQ(read_file(own), elevate::autostart_rule(launcher, name));
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms(0644));
+    ASSERT_EQ(::stat(current.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, current_inode) << "a rule already current is left alone";
+    EXPECT_EQ(read_file(foreign), "// somebody else's\n");
+    EXPECT_EQ(read_file(other), earlier_rule(2, launcher, "carl"));
+
+    if (::geteuid() != 0 || !user) {
+        GTEST_SKIP() << "the logon start's check needs root and the test user";
+    }
+    const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
+    // Kept under the rule's own name, as polkitd reads it.
+    const fs::path earlier = destdir.path() / "earlier";
+    fs::create_directory(earlier);
+    fs::copy_file(before, earlier / own.filename());
+    const int with_earlier = logon_check(*user, policy, earlier / own.filename());
+    if (with_earlier == 77) {
+        GTEST_SKIP() << "polkitd cannot run here";
+    }
+    EXPECT_NE(with_earlier, 0) << "the earlier rule granted the logon start's check";
+    EXPECT_EQ(logon_check(*user, policy, own), 0);
 }
 
 // The launcher runs as root from the prefix: a folder on the way that somebody else may change
