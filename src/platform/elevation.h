@@ -53,8 +53,9 @@ inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 inline constexpr std::size_t kElevationReasonMax = 300;
 
 // Starts `launcher` with this program's own arguments, each one argument of its own, never
-// through a shell; the launcher asks pkexec for rights and starts a new copy of the program with
-// them. The launcher gets this process's environment with `environment` added: its root side
+// through a shell, but "--minimized": the restart is asked for from the shown window, which the
+// new copy shows again. The launcher asks pkexec for rights and starts a new copy of the program
+// with them. The launcher gets this process's environment with `environment` added: its root side
 // takes the session's variables from there. The launcher runs under a detached intermediate
 // process, so it outlives the client, which may end right after.
 //
@@ -66,9 +67,9 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 //
 // The launcher's standard error reaches this process's own as before. On false, `refusal` (when
 // given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
-// launcher's first line starting "orvantix-vpn-elevate: "; else the last lines with text that
-// it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why it could
-// not be started (missing, not executable).
+// launcher's first line starting with its name (kLauncherFile) and ": "; else the last lines with
+// text that it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why
+// it could not be started (missing, not executable).
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,

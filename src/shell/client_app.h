@@ -168,7 +168,7 @@ class JsApi {
     void _save_setting(std::string_view key, const Json& value);
 
     // The state record: ok, authenticated, user, the supervisor's snapshot keys, is_admin,
-    // rights_note (kNoRightsNote after a logon start without rights, else null), servers,
+    // rights_note (kNoRightsNote, only after a logon start without rights), servers,
     // servers_error, selected, regions, selected_region, selection_mode, bypass_ru. `user` when not
     // null, else the field _user. Takes no lock of the bridge.
     Json _state(const Json& user = nullptr);

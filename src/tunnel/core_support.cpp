@@ -131,7 +131,7 @@ bool relaunch_as_admin() noexcept {
         // that the launcher does not pass on. The launcher sets the restart marker itself.
         const fs::path data = fs::absolute(runtime_support::data_dir());
         std::string refusal;
-        // The launcher must prompt even for arguments that hold "--minimized".
+        // The launcher must prompt whatever the arguments; the new copy shows its window.
         const bool ran = platform::relaunch_elevated(
             platform::launcher_path(),
             {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {platform::kAskRightsEnv, "1"}},

@@ -21,6 +21,7 @@
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/linux/process_sys.h"
+#include "platform/logon_start.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
@@ -94,12 +95,13 @@ class ErrorRelay {
         }
     }
 
-    // Why the launcher refused: the first line that starts with the launcher's prefix, or else
-    // the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt there);
-    // at most kElevationReasonMax bytes, into `out`, with its length.
+    // Why the launcher refused: the first line that starts with the launcher's name and ": ",
+    // or else the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt
+    // there); at most kElevationReasonMax bytes, into `out`, with its length.
     std::size_t reason(char* out) const {
-        static constexpr char kPrefix[] = "orvantix-vpn-elevate: ";
-        constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
+        constexpr std::string_view kName = kLauncherFile;
+        constexpr std::string_view kSeparator = ": ";
+        constexpr std::size_t kPrefixSize = kName.size() + kSeparator.size();
         for (std::size_t line = 0; line < head_size_;) {
             std::size_t end = line;
             while (end < head_size_ && head_[end] != '\n') {
@@ -107,7 +109,8 @@ class ErrorRelay {
             }
             bool ours = end - line > kPrefixSize;
             for (std::size_t i = 0; ours && i < kPrefixSize; ++i) {
-                ours = head_[line + i] == kPrefix[i];
+                ours =
+                    head_[line + i] == (i < kName.size() ? kName[i] : kSeparator[i - kName.size()]);
             }
             if (ours) {
                 return copy_as_line(head_ + line, end - line, out, kElevationReasonMax);
@@ -301,7 +304,9 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         }
         std::vector<std::string> strings = {launcher.string()};
         for (auto& arg : program_arguments()) {
-            strings.push_back(std::move(arg));
+            if (arg != kMinimizedOption) {
+                strings.push_back(std::move(arg));
+            }
         }
         std::vector<char*> argv;
         for (auto& s : strings) {
