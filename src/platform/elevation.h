@@ -68,11 +68,13 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 // The launcher's standard error reaches this process's own as before. On false, `refusal` (when
 // given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
 // launcher's first line starting with its name (kLauncherFile) and ": "; else the last lines with
-// text that it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why
-// it could not be started (missing, not executable).
+// text that it or pkexec wrote (a refusal, a dismissed prompt), joined by "; "; else how it
+// ended; or why it could not be started (missing, not executable). `refused` (when given) tells
+// a refusal (the launcher ended with 127: pkexec's "not authorised", or its own refusal) from a
+// dismissed prompt (126) and every other failure.
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,
-                       std::string* refusal = nullptr) noexcept;
+                       std::string* refusal = nullptr, bool* refused = nullptr) noexcept;
 
 }  // namespace orvantix::platform

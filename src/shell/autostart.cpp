@@ -59,24 +59,34 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The first line with anything of `text`, bounded (never inside a character), control
-// characters as blanks.
-std::string first_line(const std::string& text) {
-    std::size_t from = 0;
-    while (from < text.size()) {
+// The lines with anything of `text`, joined by "; " into one line of at most kReasonMax bytes
+// (never cut inside a character), control characters as blanks.
+std::string reason_line(const std::string& text) {
+    std::string out;
+    for (std::size_t from = 0; from < text.size() && out.size() < kReasonMax;) {
         const std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line(std::min(end - from, kReasonMax), ' ');
+        std::string line(end - from, ' ');
         line.resize(
-            platform::copy_as_line(text.data() + from, end - from, line.data(), kReasonMax));
-        if (line.find_first_not_of(' ') != std::string::npos) {
-            return line;
+            platform::copy_as_line(text.data() + from, end - from, line.data(), line.size()));
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            line = line.substr(first, line.find_last_not_of(' ') + 1 - first);
+            if (!out.empty()) {
+                line = "; " + line;
+            }
+            // One byte past the room left tells copy_as_line whether a character is cut there.
+            const std::size_t room = kReasonMax - out.size();
+            const std::size_t size = out.size();
+            out.resize(size + std::min(line.size(), room));
+            out.resize(size +
+                       platform::copy_as_line(line.data(), line.size(), out.data() + size, room));
         }
         from = end + 1;
     }
-    return "";
+    return out;
 }
 
-// What the launcher and pkexec write is their reason (pkexec's "Not authorized" or "Request
+// What the rule program and pkexec write is their reason (pkexec's "Not authorized" or "Request
 // dismissed"): its beginning is kept, the rest drained so that they never block on a full pipe.
 RunResult run_and_wait(const std::vector<std::string>& argv) {
     try {
@@ -97,7 +107,7 @@ RunResult run_and_wait(const std::vector<std::string>& argv) {
             text.append(buffer, std::min(static_cast<std::size_t>(n), kKept - text.size()));
         }
         const auto code = child.wait();
-        return {code && *code >= 0 ? *code : -1, first_line(text)};
+        return {code && *code >= 0 ? *code : -1, reason_line(text)};
     } catch (...) {
         return {-1, ""};
     }
@@ -209,8 +219,8 @@ bool run_rule_program(const System& system, const fs::path& launcher, bool enabl
     if (result.code == 0) {
         return true;
     }
-    if (!result.first_line.empty()) {
-        log(system, failed + result.first_line);
+    if (!result.reason.empty()) {
+        log(system, failed + result.reason);
     } else if (result.code < 0) {
         log(system, failed + "не удалось запустить " + program.string());
     } else {

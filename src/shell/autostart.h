@@ -47,11 +47,11 @@ inline constexpr std::string_view NO_RIGHTS_MESSAGE =
     "Не удалось изменить автозапуск (нужны права администратора)";
 
 // How a program run ended: its exit code, or -1 when it could not be started or was ended by a
-// signal; and the first line with anything of what it wrote (standard output and error), at most
-// kReasonMax bytes, control characters as blanks.
+// signal; and the lines with anything of what it wrote (standard output and error), each trimmed,
+// joined by "; " into one line of at most kReasonMax bytes, control characters as blanks.
 struct RunResult {
     int code = -1;
-    std::string first_line;
+    std::string reason;
 };
 inline constexpr std::size_t kReasonMax = 300;
 

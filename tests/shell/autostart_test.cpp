@@ -37,7 +37,7 @@ class AutostartTest : public ::testing::Test {
     struct RulePrograms {
         std::vector<std::vector<std::string>> calls;
         int code = 0;
-        std::string said;  // its first line of output
+        std::string said;  // what it wrote, as one line
         std::function<void(bool enable)> blocked;
     };
 
@@ -596,18 +596,21 @@ TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
     }
 }
 
-// pkexec's reason is the first line it writes; the rest of what it says is not read.
-TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
+// What the program and pkexec write is one line for the log: every line with text, joined by
+// "; ", within its bound.
+TEST_F(AutostartTest, TheRealRunnerKeepsWhatWasWrittenAsOneLine) {
     const fs::path script = at("pf/says");
-    std::ofstream(script) << "#!/bin/sh\necho\nprintf 'first\\tline\\nsecond\\n' >&2\n"
-                             "head -c 100000 /dev/zero | tr '\\0' x\nexit 3\n";
+    std::ofstream(script) << "#!/bin/sh\necho\nprintf 'first\\tline \\n\\n second\\n' >&2\n"
+                             "exit 3\n";
     fs::permissions(script, fs::perms(0755));
     const RunResult result = running_system().run({script.string()});
     EXPECT_EQ(result.code, 3);
-    EXPECT_EQ(result.first_line, "first line");
+    EXPECT_EQ(result.reason, "first line; second");
 
-    // A long line of Cyrillic is cut before a letter that would not fit whole: the log and the
-    // page take only valid UTF-8.
+    // A flood is cut at the bound, and a long line of Cyrillic before a letter that would not
+    // fit whole: the log and the page take only valid UTF-8.
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\n";
+    EXPECT_EQ(running_system().run({script.string()}).reason, std::string(kReasonMax, 'x'));
     std::string letters;
     for (int i = 0; i < 200; ++i) {
         letters += "я";
@@ -617,7 +620,7 @@ TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
     for (int i = 0; i < 149; ++i) {
         expected += "я";
     }
-    EXPECT_EQ(running_system().run({script.string()}).first_line, expected);
+    EXPECT_EQ(running_system().run({script.string()}).reason, expected);
 }
 
 TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {
