@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` of a built tree into a temporary DESTDIR, never the real system: the program
-# folder under the prefix (the program, its launcher and its autostart rule program, the page, the
+# folder under the prefix (the program, its launcher and its autostart rule programs, the page, the
 # icon, the CA bundle), the desktop menu entry in the system data folder, which runs the installed
 # program, and the polkit actions in /usr/share/polkit-1/actions (the only folder polkitd reads),
 # whose targets are the installed launcher and rule program; nothing else. Once with the

@@ -1,5 +1,5 @@
-// The autostart rule program, run as pkexec runs it, inside a private mount namespace whose rules
-// folder is a fresh tmpfs: the machine's own rules are never touched.
+// The autostart rule programs, run as pkexec runs them, inside a private mount namespace whose
+// rules folder is a fresh tmpfs: the machine's own rules are never touched.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>

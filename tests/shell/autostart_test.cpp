@@ -27,8 +27,9 @@ const std::string kNoRights =
 
 // A program-files folder "pf" holding the client and its launcher, a sibling with a common
 // prefix, a folder outside, the user's autostart folder "store" and a folder "rules" standing in
-// for polkit's, all in a temporary folder that any user may enter. The autostart rule program
-// beside the launcher is played by `launcher_`, polkitd's answer by the rule file and `answered_`.
+// for polkit's, all in a temporary folder that any user may enter. The autostart rule programs
+// beside the launcher are played by `launcher_`, polkitd's answer by the rule file, `answered_`
+// and `local_active_`.
 class AutostartTest : public ::testing::Test {
   protected:
     // Stands in for the autostart rule programs: records each call and, when it succeeds, writes
