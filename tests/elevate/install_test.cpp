@@ -169,6 +169,9 @@ int logon_check(const TestUser& user, const fs::path& policy, const fs::path& ru
 // The install rewrites the users' rules of earlier builds, and the logon start's check is
 // granted by the rewritten rule (real polkitd); the rules folder's other files stay as they were.
 TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root writes rules of root's";
+    }
     TempDir destdir;
     const std::string prefix = "/opt/orvantix-vpn";
     const fs::path rules = destdir.path() / "etc/polkit-1/rules.d";
@@ -198,8 +201,8 @@ TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
     EXPECT_EQ(read_file(foreign), "// somebody else's\n");
     EXPECT_EQ(read_file(other), earlier_rule(2, launcher, "carl"));
 
-    if (::geteuid() != 0 || !user) {
-        GTEST_SKIP() << "the logon start's check needs root and the test user";
+    if (!user) {
+        GTEST_SKIP() << "the logon start's check needs the test user";
     }
     const fs::path policy = destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
     // Kept under the rule's own name, as polkitd reads it.
