@@ -1,5 +1,5 @@
 # The program folder and the install. The build lays the folder out beside the built program as
-# it is installed (the program, its launcher, its autostart rule program, ui/, Logo.ico,
+# it is installed (the program, its launcher, its autostart rule programs, ui/, Logo.ico,
 # cacert.pem), so the program runs from the build folder too; `cmake --install` puts that folder
 # under the prefix and adds the files the desktop reads from the system data folder.
 #
@@ -167,9 +167,9 @@ install(CODE [[
 ]])
 
 orvantix_program(orvantix-vpn)
-# The launcher that gives the client its network rights and the program that writes the user's
-# autostart rule, each the target of a polkit action of its own.
-foreach(program IN ITEMS orvantix-vpn-elevate orvantix-vpn-autostart-rule)
+# The launcher that gives the client its network rights and the programs that write and remove
+# the user's autostart rule, each the target of a polkit action of its own.
+foreach(program IN ITEMS orvantix-vpn-elevate orvantix-vpn-autostart-rule orvantix-vpn-autostart-off)
   orvantix_program(${program})
   add_dependencies(orvantix-program-folder ${program})
 endforeach()
@@ -183,3 +183,14 @@ orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/orvantix-vpn.desktop.in app
 orvantix_system_file(${PROJECT_SOURCE_DIR}/packaging/org.orvantix.vpn.policy.in
                      ${ORVANTIX_POLKIT_ACTIONS_DIR})
 install(CODE "orvantix_check_prefix()")
+# The users' autostart rules that earlier builds wrote lack an answer that the logon start needs:
+# rewritten into this build's form (a staged install's own rules folder, if it has one).
+add_dependencies(orvantix-program-folder orvantix-vpn-rule-upgrade)
+install(CODE "
+  execute_process(COMMAND \"$<TARGET_FILE:orvantix-vpn-rule-upgrade>\"
+                          \"\$ENV{DESTDIR}/etc/polkit-1/rules.d\" RESULT_VARIABLE failed)
+  if(failed)
+    message(WARNING \"Not every autostart rule could be brought up to date: the users concerned \"
+                    \"switch autostart off and on again.\")
+  endif()
+")

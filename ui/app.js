@@ -944,7 +944,8 @@
     // Once per start: after a start with "--minimized" this is what connects.
     try {
       const auto = await call('maybe_autoconnect');
-      if (auto.ok === false) refused(auto);
+      // After a logon start without rights the note under the autostart switch says why.
+      if (auto.ok === false && !(auto.need_admin && S.state && S.state.rights_note)) refused(auto);
       else if (auto.started !== false) mergeSnapshot(auto);
     } catch (err) {
       failed(err);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,19 @@ std::string js_string_literal(std::string_view text);
 // (only root may pass details, and pkexec always passes both), so that the logon start and the
 // autostart switch can learn without a prompt whether the grant is there.
 std::string autostart_rule(std::string_view launcher, std::string_view user);
+
+// The rule `text` in this build's form, when it is an autostart rule written by this build or an
+// earlier one (whose rules had no answer for a check without details, so that the logon start
+// ran without rights): autostart_rule for the launcher and the user that `text` names. nullopt
+// when `text` is no autostart rule of ours.
+std::optional<std::string> current_rule(std::string_view text);
+
+// Rewrites every user's autostart rule in the opened rules folder `dir` that an earlier build
+// wrote into this build's form (see current_rule), each in one step (write_rule_file). A file
+// that is not a regular file, is larger than any rule or is not one of ours is left alone. One
+// line on `log` for each rule rewritten or left alone; false when any could not be read or
+// written.
+bool upgrade_rules(int dir, std::string& log);
 
 // Replaces (or creates) `file` in the opened folder `dir` with `text` in one step: a temporary
 // file beside it, owned by root, mode 0644, synced, then renamed over it. False, with the reason

@@ -1,5 +1,5 @@
 // A program of the program folder that pkexec runs as root: the launcher, the autostart rule
-// program. Each has a polkit action of its own whose target is its own path.
+// programs. Each has a polkit action of its own whose target is its own path.
 //
 // Started as a user, it has pkexec run it again as root with the same arguments, after refusing,
 // before anybody is asked, a program folder that anybody but root may change, itself or through a

@@ -17,46 +17,70 @@ namespace orvantix::elevate {
 
 namespace {
 
-int refuse(const std::string& reason) {
-    return elevate::refuse(platform::kAutostartRuleFile, reason);
+platform::UniqueFd open_rules_folder(std::string& error) {
+    platform::UniqueFd rules(
+        ::open(platform::kPolkitRulesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rules) {
+        error = std::string("не удалось открыть ") + platform::kPolkitRulesFolder + ": " +
+                std::strerror(errno);
+    }
+    return rules;
 }
 
-int change_rule(const ProgramFolder& folder, const platform::UserAccount& user, bool enable) {
+int write_rule(const ProgramFolder& folder, const platform::UserAccount& user) {
     // The rule names the launcher beside this program: it must be root's alone, as the launcher
     // itself checks when it runs.
     std::string error;
     if (!open_trusted_program(folder, platform::kLauncherFile, error)) {
-        return refuse(error);
+        return refuse(platform::kAutostartRuleFile, error);
     }
-    platform::UniqueFd rules(
-        ::open(platform::kPolkitRulesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto rules = open_rules_folder(error);
     if (!rules) {
-        return refuse(std::string("не удалось открыть ") + platform::kPolkitRulesFolder + ": " +
-                      std::strerror(errno));
+        return refuse(platform::kAutostartRuleFile, error);
     }
-    const std::string file = platform::autostart_rule_file(user.uid);
     const std::string launcher = folder.path_of(platform::kLauncherFile);
-    const bool done =
-        enable ? write_rule_file(rules.get(), file, autostart_rule(launcher, user.name), error)
-               : remove_rule_file(rules.get(), file, error);
-    return done ? 0 : refuse(error);
+    return write_rule_file(rules.get(), platform::autostart_rule_file(user.uid),
+                           autostart_rule(launcher, user.name), error)
+               ? 0
+               : refuse(platform::kAutostartRuleFile, error);
+}
+
+int remove_rule(const platform::UserAccount& user) {
+    // The file is named by the uid pkexec vouches for: no argument can name another user's.
+    std::string error;
+    const auto rules = open_rules_folder(error);
+    if (!rules) {
+        return refuse(platform::kAutostartOffFile, error);
+    }
+    return remove_rule_file(rules.get(), platform::autostart_rule_file(user.uid), error)
+               ? 0
+               : refuse(platform::kAutostartOffFile, error);
 }
 
 }  // namespace
 
 int run_rule_program(int argc, char** argv) {
-    const std::string_view verb = argc == 2 ? argv[1] : "";
-    if (verb != "enable" && verb != "disable") {
-        return refuse("ожидается enable или disable");
+    if (argc != 2 || std::string_view(argv[1]) != "enable") {
+        return refuse(platform::kAutostartRuleFile, "ожидается enable");
     }
-    const bool enable = verb == "enable";
-    return run_pkexec_program(
-        {platform::kAutostartRuleFile,
-         platform::kLauncherFile,
-         [enable](const ProgramFolder& folder, const platform::UserAccount& user,
-                  const std::string&) { return change_rule(folder, user, enable); },
-         {}},  // always through pkexec: this program is never the logon start
-        argc, argv);
+    return run_pkexec_program({platform::kAutostartRuleFile,
+                               platform::kLauncherFile,
+                               [](const ProgramFolder& folder, const platform::UserAccount& user,
+                                  const std::string&) { return write_rule(folder, user); },
+                               {}},  // always through pkexec: this program is never the logon start
+                              argc, argv);
+}
+
+int run_rule_off_program(int argc, char** argv) {
+    if (argc != 1) {
+        return refuse(platform::kAutostartOffFile, "аргументы не ожидаются");
+    }
+    return run_pkexec_program({platform::kAutostartOffFile,
+                               platform::kLauncherFile,
+                               [](const ProgramFolder&, const platform::UserAccount& user,
+                                  const std::string&) { return remove_rule(user); },
+                               {}},
+                              argc, argv);
 }
 
 }  // namespace orvantix::elevate

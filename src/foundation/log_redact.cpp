@@ -32,8 +32,10 @@ constexpr Rule kRules[] = {
      "Bearer[" WS "]+[^" WS "]+",
      "[hidden]"},
     {BEFORE_WORD "[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}" AFTER_WORD, "[id hidden]"},
-    {"(?i)(password|publ" I "c_key|pr" I "vate_key|token|secret|author" I "zat" I "on)([" WS
-     "\"':=]+)[^,}" WS "]+",
+    // A word of a sentence after mere white space ("Authorization requires authentication",
+    // "token expired") is no value: system messages keep their words.
+    {"(?i)(password|publ" I "c_key|pr" I "vate_key|token|secret|author" I "zat" I "on)(?![" WS
+     "]+(?-i:\\p{Ll}+)(?:[," WS "}]|$))([" WS "\"':=]+)[^,}" WS "]+",
      "$1$2[hidden]"},
 };
 

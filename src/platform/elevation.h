@@ -17,10 +17,12 @@ inline constexpr const char* kElevatorPath = "/usr/bin/pkexec";
 // network rights as the desktop user.
 inline constexpr const char* kLauncherFile = "orvantix-vpn-elevate";
 inline constexpr const char* kPolkitActionId = "org.orvantix.vpn.elevate";
-// The program beside the launcher that writes ("enable") or removes ("disable") the user's
-// autostart rule as root: the target of a polkit action of its own. A path of its own, since
-// pkexec picks the action by the program's path.
+// The program beside the launcher that writes the user's autostart rule as root, and the one
+// that removes it: each the target of a polkit action of its own (an administrator's password to
+// write the lasting grant, the user's own to withdraw it). Paths of their own, since pkexec picks
+// the action by the program's path.
 inline constexpr const char* kAutostartRuleFile = "orvantix-vpn-autostart-rule";
+inline constexpr const char* kAutostartOffFile = "orvantix-vpn-autostart-off";
 // The descriptor through which the client learns that the prompt is over. The launcher hands it
 // to pkexec and closes its own copy; pkexec keeps every descriptor from 3 up open while it asks
 // and marks them close-on-exec only once the authorisation was given, so it closes when pkexec
@@ -51,8 +53,9 @@ inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 inline constexpr std::size_t kElevationReasonMax = 300;
 
 // Starts `launcher` with this program's own arguments, each one argument of its own, never
-// through a shell; the launcher asks pkexec for rights and starts a new copy of the program with
-// them. The launcher gets this process's environment with `environment` added: its root side
+// through a shell, but "--minimized": the restart is asked for from the shown window, which the
+// new copy shows again. The launcher asks pkexec for rights and starts a new copy of the program
+// with them. The launcher gets this process's environment with `environment` added: its root side
 // takes the session's variables from there. The launcher runs under a detached intermediate
 // process, so it outlives the client, which may end right after.
 //
@@ -64,12 +67,14 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 //
 // The launcher's standard error reaches this process's own as before. On false, `refusal` (when
 // given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
-// launcher's first line starting "orvantix-vpn-elevate: "; else the last lines with text that
-// it or pkexec wrote (a refusal, a dismissed prompt), joined; else how it ended; or why it could
-// not be started (missing, not executable).
+// launcher's first line starting with its name (kLauncherFile) and ": "; else the last lines with
+// text that it or pkexec wrote (a refusal, a dismissed prompt), joined by "; "; else how it
+// ended; or why it could not be started (missing, not executable). `refused` (when given) tells
+// a refusal (the launcher ended with 127: pkexec's "not authorised", or its own refusal) from a
+// dismissed prompt (126) and every other failure.
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,
-                       std::string* refusal = nullptr) noexcept;
+                       std::string* refusal = nullptr, bool* refused = nullptr) noexcept;
 
 }  // namespace orvantix::platform

@@ -54,7 +54,7 @@ class ErrorTail {
         size_ += size;
     }
 
-    // The last lines with text, whole and each trimmed, joined by a blank: as many as fit in
+    // The last lines with text, whole and each trimmed, joined by "; ": as many as fit in
     // `max` bytes, or the start of the last one when it alone is longer. A line cut off at the
     // front of what is kept does not count. Control bytes as blanks; into `out`, its length.
     std::size_t last_lines(char* out, std::size_t max) const noexcept {
@@ -75,7 +75,7 @@ class ErrorTail {
             }
             const auto [first, last] = trimmed(start, end);
             if (last > first) {
-                const std::size_t more = (total > 0 ? 1 : 0) + (last - first);
+                const std::size_t more = (total > 0 ? kJoin : 0) + (last - first);
                 if (total > 0 && total + more > max) {
                     break;
                 }
@@ -92,7 +92,8 @@ class ErrorTail {
             }
             const auto [first, last] = trimmed(line, stop);
             if (last > first) {
-                if (n > 0) {
+                if (n > 0 && n + kJoin <= max) {
+                    out[n++] = ';';
                     out[n++] = ' ';
                 }
                 n += copy_as_line(buffer_ + first, last - first, out + n, max - n);
@@ -103,6 +104,9 @@ class ErrorTail {
     }
 
   private:
+    // The length of "; ", which joins two lines.
+    static constexpr std::size_t kJoin = 2;
+
     struct Span {
         std::size_t first;
         std::size_t last;

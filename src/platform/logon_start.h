@@ -7,8 +7,8 @@
 namespace orvantix::platform {
 
 inline constexpr const char* kMinimizedOption = "--minimized";
-// In the launcher's environment when the client asks for rights: the client passes its own
-// arguments on, "--minimized" among them after a logon start, and this request must prompt.
+// In the launcher's environment when the client asks for rights: this request must prompt,
+// whatever the arguments the client passes on.
 inline constexpr const char* kAskRightsEnv = "ORVANTIX_VPN_ASK_RIGHTS";
 // In the environment of a client the launcher started at logon without rights: why (one line);
 // the client logs it and the page shows that it runs without rights.

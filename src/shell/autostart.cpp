@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
+#include "platform/login_session.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
 
@@ -58,24 +59,34 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The first line with anything of `text`, bounded (never inside a character), control
-// characters as blanks.
-std::string first_line(const std::string& text) {
-    std::size_t from = 0;
-    while (from < text.size()) {
+// The lines with anything of `text`, joined by "; " into one line of at most kReasonMax bytes
+// (never cut inside a character), control characters as blanks.
+std::string reason_line(const std::string& text) {
+    std::string out;
+    for (std::size_t from = 0; from < text.size() && out.size() < kReasonMax;) {
         const std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line(std::min(end - from, kReasonMax), ' ');
+        std::string line(end - from, ' ');
         line.resize(
-            platform::copy_as_line(text.data() + from, end - from, line.data(), kReasonMax));
-        if (line.find_first_not_of(' ') != std::string::npos) {
-            return line;
+            platform::copy_as_line(text.data() + from, end - from, line.data(), line.size()));
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            line = line.substr(first, line.find_last_not_of(' ') + 1 - first);
+            if (!out.empty()) {
+                line = "; " + line;
+            }
+            // One byte past the room left tells copy_as_line whether a character is cut there.
+            const std::size_t room = kReasonMax - out.size();
+            const std::size_t size = out.size();
+            out.resize(size + std::min(line.size(), room));
+            out.resize(size +
+                       platform::copy_as_line(line.data(), line.size(), out.data() + size, room));
         }
         from = end + 1;
     }
-    return "";
+    return out;
 }
 
-// What the launcher and pkexec write is their reason (pkexec's "Not authorized" or "Request
+// What the rule program and pkexec write is their reason (pkexec's "Not authorized" or "Request
 // dismissed"): its beginning is kept, the rest drained so that they never block on a full pipe.
 RunResult run_and_wait(const std::vector<std::string>& argv) {
     try {
@@ -96,7 +107,7 @@ RunResult run_and_wait(const std::vector<std::string>& argv) {
             text.append(buffer, std::min(static_cast<std::size_t>(n), kKept - text.size()));
         }
         const auto code = child.wait();
-        return {code && *code >= 0 ? *code : -1, first_line(text)};
+        return {code && *code >= 0 ? *code : -1, reason_line(text)};
     } catch (...) {
         return {-1, ""};
     }
@@ -124,6 +135,7 @@ System running_system() {
                       return platform::check_polkit_grant(platform::kPkcheckPath,
                                                           platform::kPolkitActionId, ::getpid());
                   },
+                  platform::in_local_active_session,
                   run_and_wait,
                   [](const std::string& line) { runtime_support::get_logger().warning(line); }};
 }
@@ -185,25 +197,30 @@ void log(const System& system, const std::string& line) {
     }
 }
 
-// The autostart rule program beside `launcher` with `verb`; true when it ended with 0. The rule
-// is for that launcher: without it, nothing runs. A request that cannot be made or is refused
-// leaves one line in the log with the reason.
-bool run_rule_mode(const System& system, const fs::path& launcher, const char* verb) {
-    const fs::path program = launcher.parent_path() / platform::kAutostartRuleFile;
-    const std::string failed = std::string("Автозапуск не ") +
-                               (std::string_view(verb) == "enable" ? "включён" : "выключен") + ": ";
+// The autostart rule program beside `launcher` (the switch-off program when not `enable`); true
+// when it ended with 0. The rule is for that launcher: without it, nothing runs. A request that
+// cannot be made or is refused leaves one line in the log with the reason.
+bool run_rule_program(const System& system, const fs::path& launcher, bool enable) {
+    const fs::path program = launcher.parent_path() /
+                             (enable ? platform::kAutostartRuleFile : platform::kAutostartOffFile);
+    const std::string failed =
+        std::string("Автозапуск не ") + (enable ? "включён" : "выключен") + ": ";
     for (const fs::path& needed : {launcher, program}) {
         if (!is_program(needed)) {
             log(system, failed + "нет программы " + needed.string());
             return false;
         }
     }
-    const RunResult result = system.run ? system.run({program.string(), verb}) : RunResult{};
+    std::vector<std::string> argv{program.string()};
+    if (enable) {
+        argv.emplace_back("enable");
+    }
+    const RunResult result = system.run ? system.run(argv) : RunResult{};
     if (result.code == 0) {
         return true;
     }
-    if (!result.first_line.empty()) {
-        log(system, failed + result.first_line);
+    if (!result.reason.empty()) {
+        log(system, failed + result.reason);
     } else if (result.code < 0) {
         log(system, failed + "не удалось запустить " + program.string());
     } else {
@@ -230,7 +247,7 @@ bool enable(const System& system) {
     if (!system.store.create_aside(std::string(TASK_NAME), action)) {
         return false;
     }
-    if (!run_rule_mode(system, *program, "enable")) {
+    if (!run_rule_program(system, *program, true)) {
         system.store.remove_aside();
         return false;
     }
@@ -249,15 +266,14 @@ bool disable(const System& system) {
     if (moved == platform::AutostartStore::Moved::failed) {
         return false;
     }
-    if (!run_rule_mode(system, *program, "disable")) {
+    if (!run_rule_program(system, *program, false)) {
         if (moved == platform::AutostartStore::Moved::moved) {
             system.store.restore_aside();
         }
         return false;
     }
-    system.store.remove_aside();
-    // Without an entry there was nothing to switch off (a rule left alone is gone now too).
-    return moved == platform::AutostartStore::Moved::moved;
+    // Off, whatever was there before: an entry, one aside from a switch cut short, or nothing.
+    return system.store.remove_aside() && !system.store.query();
 }
 
 void settle_aside(const System& system) noexcept {
@@ -272,7 +288,9 @@ void settle_aside(const System& system) noexcept {
         }
         if (grant.granted) {
             system.store.restore_aside();
-        } else {
+        } else if (system.local_active && system.local_active()) {
+            // Only here does "no" mean that the rule is gone: elsewhere polkitd says no whatever
+            // the rules, and the entry aside waits for a start in the user's local active session.
             system.store.remove_aside();
             system.store.remove();
         }

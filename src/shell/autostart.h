@@ -1,7 +1,8 @@
 // Starting the client at logon with its network rights and without a prompt: the user's own
 // autostart entry runs the launcher beside the installed copy with "--minimized" (so that only
-// the tray icon shows), and a polkit rule, written and removed by the autostart rule program
-// beside the launcher (pkexec asks then, for that program's own action), lets this user run the
+// the tray icon shows), and a polkit rule, written by the autostart rule program beside the
+// launcher (pkexec asks for an administrator then, for that program's own action) and removed by
+// the switch-off program beside it (the user's own password), lets this user run the
 // launcher without a password. The launcher asks
 // polkitd, never the user, whether that grant is there before it goes through pkexec, and without
 // it starts the client without rights (platform/logon_start.h): a switch cut short can never
@@ -14,7 +15,9 @@
 // switching off moves the entry aside, has the rule removed, and then deletes it. A process ended
 // during the prompt leaves the entry aside, and whether polkitd grants the connect action then
 // says how the switch ended: on with the grant, off without it. get_autostart reads the state
-// that way at once, and the repair at the next start makes the files agree.
+// that way at once, and the repair at the next start makes the files agree. polkitd grants
+// nothing outside the user's local active session, whatever the rule: there its "no" says
+// nothing, so the entry aside waits for a start in such a session.
 //
 // No state of its own: every call asks the system again. One lock keeps the repair and the
 // page's switches from working on the entry at the same time; reading the state takes none.
@@ -44,11 +47,11 @@ inline constexpr std::string_view NO_RIGHTS_MESSAGE =
     "Не удалось изменить автозапуск (нужны права администратора)";
 
 // How a program run ended: its exit code, or -1 when it could not be started or was ended by a
-// signal; and the first line with anything of what it wrote (standard output and error), at most
-// kReasonMax bytes, control characters as blanks.
+// signal; and the lines with anything of what it wrote (standard output and error), each trimmed,
+// joined by "; " into one line of at most kReasonMax bytes, control characters as blanks.
 struct RunResult {
     int code = -1;
-    std::string first_line;
+    std::string reason;
 };
 inline constexpr std::size_t kReasonMax = 300;
 
@@ -65,12 +68,16 @@ struct System {
     // Asks polkitd, without a prompt, whether this process holds the connect action: the user's
     // autostart grant, in this session.
     std::function<platform::PolkitGrant()> grant;
-    Runner run;                                   // runs the autostart rule program
+    // Whether this process runs in the user's local active session, the only one where a "no"
+    // from polkitd means that the rule is not there.
+    std::function<bool()> local_active;
+    Runner run;                                   // runs the autostart rule programs
     std::function<void(const std::string&)> log;  // one line for the client's log
 };
 
 // The running process, the program-files folders of the environment, the user's autostart
-// folder, pkcheck for this process, a runner that waits for the program and the client's log.
+// folder, pkcheck for this process, logind's view of its session, a runner that waits for the
+// program and the client's log.
 // Never throws but for lack of memory.
 System running_system();
 
@@ -100,14 +107,17 @@ bool is_enabled(const System& system = running_system());
 // start). Throws what `supported` throws.
 bool enable(const System& system = running_system());
 
-// Moves the entry aside, has the rule program remove the user's rule, then deletes it. False when
-// the launcher or the rule program is missing or the rule program fails (the entry is then put
-// back), when the entry cannot be moved, and when there was no entry.
+// Moves the entry aside, has the switch-off program beside the launcher remove the user's rule
+// (pkexec asks for the user's own password), then deletes the entry aside, one left by a switch
+// cut short included. True once neither the entry, nor one aside, nor the rule is left; false
+// when the launcher or the switch-off program is missing or fails (the entry is then put back)
+// or when the entry cannot be moved.
 bool disable(const System& system = running_system());
 
 // Settles a switch cut short (an entry aside): with the grant the entry aside goes in place of
-// the entry; without it both go. Left alone when polkitd does not answer or the copy is not
-// supported. Never runs the launcher; every failure ends it silently.
+// the entry; without it, in the user's local active session, both go. Left alone when polkitd
+// does not answer, when it says no anywhere else (a remote or background session, or none) and
+// when the copy is not supported. Never runs the launcher; every failure ends it silently.
 void settle_aside(const System& system = running_system()) noexcept;
 
 // Points an entry for the launcher of another copy of the program (another path, or other

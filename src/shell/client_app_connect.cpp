@@ -16,6 +16,10 @@ namespace {
 constexpr std::string_view kRegionMissing =
     "Выбранный регион временно отсутствует. Обновите список или выберите другой.";
 
+// When the request for rights was refused: not authorised (a password that is not an
+// administrator's), or the program folder is not trusted.
+constexpr std::string_view kRightsRefused = "В правах администратора отказано";
+
 // The process lives this long after a granted restart, so the page still gets its answer.
 constexpr std::chrono::milliseconds kRestartExitDelay{500};
 
@@ -101,8 +105,11 @@ Json JsApi::maybe_autoconnect() {
 }
 
 Json JsApi::relaunch_admin() {
-    if (!relaunch_as_admin_())
-        return _err("Не удалось запросить права администратора");
+    bool refused = false;
+    if (!relaunch_as_admin_(&refused)) {
+        // A refusal reads apart from a prompt the user dismissed, which changes nothing.
+        return _err(refused ? kRightsRefused : "Не удалось запросить права администратора");
+    }
     // No shut-down step: the cores go with the process and the guard with its handles, and
     // the new copy waits for the guard meanwhile.
     std::thread([exit_process = exit_process_] {

@@ -80,7 +80,9 @@ Json JsApi::_state(const Json& user) {
     for (const auto& [key, value] : snapshot.items())
         out[key] = value;
     out["is_admin"] = admin;
-    out["rights_note"] = started_without_rights_ ? Json(kNoRightsNote) : Json(nullptr);
+    // Only when it has something to say: otherwise the record keeps its usual keys.
+    if (started_without_rights_)
+        out["rights_note"] = kNoRightsNote;
     out["servers"] = std::move(server_entries);
     out["servers_error"] = f.servers_error;
     out["selected"] = f.selected;

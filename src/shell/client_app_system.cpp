@@ -61,7 +61,7 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.make_supervisor = make_supervisor;
     deps.make_tester = make_tester;
     deps.is_admin = [] { return vpn_engine::is_admin(); };
-    deps.relaunch_as_admin = [] { return vpn_engine::relaunch_as_admin(); };
+    deps.relaunch_as_admin = [](bool* refused) { return vpn_engine::relaunch_as_admin(refused); };
     // At once, without the shut-down; the tray's runtime files would outlive the process.
     deps.exit_process = [] {
         platform::discard_tray_files();

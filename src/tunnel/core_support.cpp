@@ -125,17 +125,20 @@ bool is_admin() noexcept {
     return platform::is_admin();
 }
 
-bool relaunch_as_admin() noexcept {
+bool relaunch_as_admin(bool* refused) noexcept {
+    if (refused != nullptr) {
+        *refused = false;
+    }
     try {
         // The copy with rights keeps this copy's data folder, even one found through a variable
         // that the launcher does not pass on. The launcher sets the restart marker itself.
         const fs::path data = fs::absolute(runtime_support::data_dir());
         std::string refusal;
-        // The launcher must prompt even for arguments that hold "--minimized".
+        // The launcher must prompt whatever the arguments; the new copy shows its window.
         const bool ran = platform::relaunch_elevated(
             platform::launcher_path(),
             {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {platform::kAskRightsEnv, "1"}},
-            platform::kElevationGrace, &refusal);
+            platform::kElevationGrace, &refusal, refused);
         // The page can only say that rights were not given; why is for the log.
         if (!ran && !refusal.empty()) {
             runtime_support::get_logger().warning("Права администратора не получены: %s", refusal);

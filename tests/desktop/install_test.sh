@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` of a built tree into a temporary DESTDIR, never the real system: the program
-# folder under the prefix (the program, its launcher and its autostart rule program, the page, the
+# folder under the prefix (the program, its launcher and its autostart rule programs, the page, the
 # icon, the CA bundle), the desktop menu entry in the system data folder, which runs the installed
 # program, and the polkit actions in /usr/share/polkit-1/actions (the only folder polkitd reads),
 # whose targets are the installed launcher and rule program; nothing else. Once with the
@@ -32,6 +32,7 @@ check_install() {
     [ -x "$folder/orvantix-vpn" ] || fail "$prefix: no program"
     [ -x "$folder/orvantix-vpn-elevate" ] || fail "$prefix: no launcher"
     [ -x "$folder/orvantix-vpn-autostart-rule" ] || fail "$prefix: no autostart rule program"
+    [ -x "$folder/orvantix-vpn-autostart-off" ] || fail "$prefix: no autostart switch-off program"
     diff -r "$src/ui" "$folder/ui" >/dev/null || fail "$prefix: ui/ differs from the source"
     same "$src/Logo.ico" "$folder/Logo.ico"
     same "$ca" "$folder/cacert.pem"
@@ -52,7 +53,7 @@ check_install() {
 
     local action=$dest/usr/share/polkit-1/actions/org.orvantix.vpn.policy
     local program
-    for program in orvantix-vpn-elevate orvantix-vpn-autostart-rule; do
+    for program in orvantix-vpn-elevate orvantix-vpn-autostart-rule orvantix-vpn-autostart-off; do
         grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/$program</annotate>" \
             "$action" 2>/dev/null || fail "$prefix: no polkit action names the installed $program"
     done

@@ -1,5 +1,5 @@
-// The autostart rule program, run as pkexec runs it, inside a private mount namespace whose rules
-// folder is a fresh tmpfs: the machine's own rules are never touched.
+// The autostart rule programs, run as pkexec runs them, inside a private mount namespace whose
+// rules folder is a fresh tmpfs: the machine's own rules are never touched.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -145,16 +145,21 @@ TEST(AutostartRuleProgram, WritesAndRemovesExactlyTheUsersRule) {
     const auto rule_program = [&](const std::vector<std::string>& args) {
         return as_pkexec_runs(folder.rule_program(), args);
     };
+    const auto off_program = [&](const std::vector<std::string>& args) {
+        return as_pkexec_runs(folder.off_program(), args);
+    };
     const std::string report = run_in_namespace(
-        {rule_program({"enable"}), rule_program({"enable"}), rule_program({"disable"}),
+        {rule_program({"enable"}), rule_program({"enable"}), off_program({}), off_program({}),
          rule_program({"disable"}), rule_program({}), rule_program({"on"}),
-         rule_program({"enable", "extra"}), rule_program({"--autostart-rule", "enable"})},
+         rule_program({"enable", "extra"}), rule_program({"--autostart-rule", "enable"}),
+         off_program({"disable"}), off_program({"enable"})},
         folder);
     EXPECT_EQ(report, "status 0\n" + rule_file + rule +      // written
                           "status 0\n" + rule_file + rule +  // written again, the same
                           "status 0\n" +                     // removed
                           "status 0\n" +                     // nothing to remove
-                          "status 127\n" + "status 127\n" + "status 127\n" + "status 127\n");
+                          "status 127\n" + "status 127\n" + "status 127\n" + "status 127\n" +
+                          "status 127\n" + "status 127\n" + "status 127\n");
 }
 
 // Whatever the arguments, the rule changes only for the user behind pkexec, asked from that

@@ -131,8 +131,9 @@ ProgramFolder::ProgramFolder(const std::string& name) {
     fs::permissions(path_, fs::perms(0755));
     fs::copy_file(ORVANTIX_LAUNCHER, launcher());
     fs::copy_file(ORVANTIX_RULE_PROGRAM, rule_program());
+    fs::copy_file(ORVANTIX_RULE_OFF_PROGRAM, off_program());
     fs::copy_file(ORVANTIX_IDENTITY_PROBE, client());
-    for (const fs::path& program : {launcher(), rule_program(), client()}) {
+    for (const fs::path& program : {launcher(), rule_program(), off_program(), client()}) {
         fs::permissions(program, fs::perms(0755));
     }
     fs::create_directory(path_ / "tools");

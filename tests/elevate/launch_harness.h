@@ -42,7 +42,7 @@ struct LaunchResult {
 LaunchResult launch_as_pkexec_would(const LaunchSetup& setup);
 
 // A fresh root-owned folder (mode 0755) under the system's temporary folder holding a copy of
-// the launcher and of the autostart rule program and, as their sibling "orvantix-vpn" and as the
+// the launcher and of the autostart rule programs and, as their sibling "orvantix-vpn" and as the
 // core "tools/sing-box", the identity probe; removed at the end.
 // `name` is the folder's own name inside a fresh temporary folder.
 class ProgramFolder {
@@ -55,6 +55,7 @@ class ProgramFolder {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path launcher() const { return path_ / "orvantix-vpn-elevate"; }
     std::filesystem::path rule_program() const { return path_ / "orvantix-vpn-autostart-rule"; }
+    std::filesystem::path off_program() const { return path_ / "orvantix-vpn-autostart-off"; }
     std::filesystem::path client() const { return path_ / "orvantix-vpn"; }
     std::filesystem::path core() const { return path_ / "tools" / "sing-box"; }
 

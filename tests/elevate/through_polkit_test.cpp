@@ -92,10 +92,11 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
 }
 
 // Runs with_polkit(...) on a terminal of its own, where pkexec, with no agent to ask, asks for
-// the password itself; answers the prompt with an empty password. Gives the status and all the
-// terminal showed.
+// the password itself; answers the prompt with `password` (empty unless given). Gives the status
+// and all the terminal showed.
 Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUser& user,
-                           const std::vector<std::string>& command) {
+                           const std::vector<std::string>& command,
+                           const std::string& password = "") {
     std::vector<std::string> args = with_polkit(options, user, command);
     std::vector<char*> argv = platform::null_terminated(args);
     Outcome outcome;
@@ -132,7 +133,7 @@ Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUs
     int silent_ms = 0;
     for (;;) {
         if (prompted && !answered && (watch < 0 || echo_off())) {
-            answered = platform::write_all(master, "\n", 1);
+            answered = platform::write_all(master, password + "\n");
             if (watch >= 0) {
                 ::close(watch);
                 watch = -1;
@@ -166,12 +167,14 @@ Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUs
     return outcome;
 }
 
-// The shipped actions, naming `launcher` and `rule_program` as their programs, in a file of
-// `files`.
+// The shipped actions, naming `launcher` and `rule_program` as their programs (and the switch-off
+// program beside the rule program), in a file of `files`.
 fs::path action_file(const TempDir& files, const fs::path& launcher, const fs::path& rule_program) {
     std::string action = read_file(ORVANTIX_SOURCE_DIR "/packaging/org.orvantix.vpn.policy.in");
+    const fs::path off_program = rule_program.parent_path() / platform::kAutostartOffFile;
     for (const auto& [name, program] : {std::pair{"orvantix-vpn-elevate", launcher},
-                                        std::pair{"orvantix-vpn-autostart-rule", rule_program}}) {
+                                        std::pair{"orvantix-vpn-autostart-rule", rule_program},
+                                        std::pair{"orvantix-vpn-autostart-off", off_program}}) {
         const std::string placeholder = std::string("@ORVANTIX_PREFIX@/") + name;
         for (auto at = action.find(placeholder); at != std::string::npos;
              at = action.find(placeholder)) {
@@ -601,51 +604,63 @@ TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
     }
 }
 
-// The rule program has an action of its own, chosen by its own path whatever polkitd's order of
-// actions: only a grant of that action writes the rule. A grant of the connect action (a kept
-// password, the autostart rule) reaches neither the rule program nor, through the launcher, the
-// rule; and polkitd knows that the rule program's action is never kept.
+// The rule programs have an action each, chosen by their own paths whatever polkitd's order of
+// actions: only a grant of the rule program's action writes the rule, and only a grant of the
+// switch-off program's action removes it. A grant of the connect action (a kept password, the
+// autostart rule) reaches neither, nor, through the launcher, the rule; the user's own grant to
+// switch off writes nothing. polkitd knows that writing needs an administrator and is never
+// kept, and that switching off needs the user himself.
 TEST_F(ThroughPolkit, OnlyItsOwnActionChangesTheRule) {
     ProgramFolder folder;
     const fs::path actions = action_file(files_, folder);
     const std::string rule_program = folder.rule_program().string();
+    const std::string off_program = folder.off_program().string();
     const std::string rule = "/etc/polkit-1/rules.d/" + platform::autostart_rule_file(user_->uid);
     struct Case {
         const char* what;
         std::vector<std::string> options;
         std::vector<std::string> command;
+        bool enabling;
         bool changes;
     };
     std::vector<Case> cases;
-    for (const char* verb : {"enable", "disable"}) {
-        const std::vector<std::string> command = {rule_program, verb};
-        cases.push_back({"its action granted",
-                         {"--grant", user_->name, "YES", "org.orvantix.vpn.autostart"},
-                         command,
-                         true});
-        cases.push_back({"the connect action granted",
-                         {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
-                         command,
-                         false});
+    const auto grant = [&](const char* action) {
+        return std::vector<std::string>{"--grant", user_->name, "YES", action};
+    };
+    for (const bool enabling : {true, false}) {
+        const std::vector<std::string> command =
+            enabling ? std::vector<std::string>{rule_program, "enable"}
+                     : std::vector<std::string>{off_program};
+        const char* own =
+            enabling ? "org.orvantix.vpn.autostart" : "org.orvantix.vpn.autostart-off";
+        const char* other =
+            enabling ? "org.orvantix.vpn.autostart-off" : "org.orvantix.vpn.autostart";
+        cases.push_back({"its action granted", grant(own), command, enabling, true});
+        cases.push_back(
+            {"the other rule program's action granted", grant(other), command, enabling, false});
+        cases.push_back({"the connect action granted", grant("org.orvantix.vpn.elevate"), command,
+                         enabling, false});
         // Under a name of its own, so that the rule program's file shows only when it ran.
         cases.push_back({"the autostart rule",
                          {"--rule", rule_file(folder.launcher(), user_->name, "59-kept.rules"),
                           "--session", user_->name, "local"},
                          command,
+                         enabling,
                          false});
     }
     cases.push_back({"the launcher asked for the rule, the connect action granted",
-                     {"--grant", user_->name, "YES", "org.orvantix.vpn.elevate"},
+                     grant("org.orvantix.vpn.elevate"),
                      {folder.launcher().string(), "--autostart-rule", "enable"},
+                     true,
                      false});
     for (const ActionTable& table : kActionTables) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(table.what) + ": " + c.what + ", " + c.command.back());
+            SCOPED_TRACE(std::string(table.what) + ": " + c.what + ", " + c.command.front());
             std::vector<std::string> options = c.options;
             options.insert(options.begin(), {"--action", actions.string()});
             options.insert(options.end(), table.options.begin(), table.options.end());
-            // Disabling finds a rule to remove; what is left shows whether it ran.
-            if (c.command.back() == "disable") {
+            // Switching off finds a rule to remove; what is left shows whether it ran.
+            if (!c.enabling) {
                 options.insert(options.end(),
                                {"--rule", rule_file(folder.launcher(), user_->name)});
             }
@@ -658,44 +673,93 @@ TEST_F(ThroughPolkit, OnlyItsOwnActionChangesTheRule) {
                 GTEST_SKIP() << "polkitd cannot run here";
             }
             EXPECT_EQ(outcome.status, c.changes ? 0 : 127);
-            const bool enabled = c.command.back() == "enable";
-            EXPECT_EQ(outcome.output, enabled == c.changes ? "rule\n" : "");
+            EXPECT_EQ(outcome.output, c.enabling == c.changes ? "rule\n" : "");
         }
     }
 
-    const Outcome described = run_with_polkit(
-        {"--action", actions.string()}, *user_,
-        {"/usr/bin/pkaction", "--verbose", "--action-id", "org.orvantix.vpn.autostart"});
-    EXPECT_EQ(described.status, 0);
-    // pkaction's "  key:   value" lines.
-    std::multimap<std::string, std::string> fields;
-    std::istringstream lines(described.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.find(':');
-        const auto value = line.find_first_not_of(' ', colon + 1);
-        if (colon != std::string::npos && value != std::string::npos) {
-            const auto key = line.find_first_not_of(' ');
-            fields.emplace(line.substr(key, colon - key), line.substr(value));
-        }
-    }
-    // pkaction prints no Cyrillic (it sets no locale): the message is checked in the installed
+    // pkaction prints no Cyrillic (it sets no locale): the messages are checked in the installed
     // file.
-    const std::multimap<std::string, std::string> expected = {
-        {"implicit any", "auth_admin"},
-        {"implicit inactive", "auth_admin"},
-        {"implicit active", "auth_admin"},
-        {"annotation", "org.freedesktop.policykit.exec.path -> " + rule_program},
+    const std::pair<const char*, std::multimap<std::string, std::string>> described_actions[] = {
+        {"org.orvantix.vpn.autostart",
+         {{"implicit any", "auth_admin"},
+          {"implicit inactive", "auth_admin"},
+          {"implicit active", "auth_admin"},
+          {"annotation", "org.freedesktop.policykit.exec.path -> " + rule_program}}},
+        {"org.orvantix.vpn.autostart-off",
+         {{"implicit any", "auth_self"},
+          {"implicit inactive", "auth_self"},
+          {"implicit active", "auth_self"},
+          {"annotation", "org.freedesktop.policykit.exec.path -> " + off_program}}},
     };
-    for (const auto& field : expected) {
-        const auto [from, to] = fields.equal_range(field.first);
-        EXPECT_TRUE(std::any_of(from, to, [&](const auto& f) { return f.second == field.second; }))
-            << field.first << ": " << field.second << "\nin:\n"
-            << described.output;
+    for (const auto& [action, expected] : described_actions) {
+        SCOPED_TRACE(action);
+        const Outcome described =
+            run_with_polkit({"--action", actions.string()}, *user_,
+                            {"/usr/bin/pkaction", "--verbose", "--action-id", action});
+        EXPECT_EQ(described.status, 0);
+        // pkaction's "  key:   value" lines.
+        std::multimap<std::string, std::string> fields;
+        std::istringstream lines(described.output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(' ', colon + 1);
+            if (colon != std::string::npos && value != std::string::npos) {
+                const auto key = line.find_first_not_of(' ');
+                fields.emplace(line.substr(key, colon - key), line.substr(value));
+            }
+        }
+        for (const auto& field : expected) {
+            const auto [from, to] = fields.equal_range(field.first);
+            EXPECT_TRUE(
+                std::any_of(from, to, [&](const auto& f) { return f.second == field.second; }))
+                << field.first << ": " << field.second << "\nin:\n"
+                << described.output;
+        }
     }
 }
 
-// What the administrator is told: connecting and the lasting grant of the rule program each show
-// their own action and message, whatever polkitd's order of actions.
+// A user who is no administrator switches his own autostart off with his own password, through
+// the real pkexec and polkitd; the rule of another user stays, and a wrong password removes
+// nothing. The user's own agent (pkttyagent) asks: pkexec's built-in one cannot complete an
+// authentication on this polkit ("No session for cookie").
+TEST_F(ThroughPolkit, TheUserSwitchesHisOwnAutostartOff) {
+    ProgramFolder folder;
+    const std::string own = platform::autostart_rule_file(user_->uid);
+    const std::string others = platform::autostart_rule_file(65534);
+    const std::string password = "own-Password-1";
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "his password" : "a wrong password");
+        const Outcome outcome = prompt_with_polkit(
+            {"--action", action_file(files_, folder).string(), "--rule",
+             rule_file(folder.launcher(), user_->name), "--rule",
+             rule_file(folder.launcher(), "nobody", others), "--password", user_->name, password,
+             "--session", user_->name, "local"},
+            *user_,
+            {"/bin/sh", "-c", "\"$@\"; status=$?; ls /etc/polkit-1/rules.d; exit $status", "sh",
+             "/bin/sh", "-c",
+             // The agent for this process, which then becomes the switch-off program.
+             "d=$(mktemp -d) && mkfifo \"$d/ready\" || exit 1\n"
+             "/usr/bin/pkttyagent --process $$ --notify-fd 5 5>\"$d/ready\" &\n"
+             "cat \"$d/ready\"; rm -r \"$d\"; exec \"$@\"",
+             "sh", folder.off_program().string()},
+            right ? password : "wrong");
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, right ? 0 : 127) << outcome.output;
+        // Asked for his own password, not an administrator's.
+        EXPECT_NE(outcome.output.find("AUTHENTICATING FOR org.orvantix.vpn.autostart-off "),
+                  std::string::npos)
+            << outcome.output;
+        EXPECT_NE(outcome.output.find("Authenticating as: " + user_->name), std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(outcome.output.find(own) == std::string::npos, right) << outcome.output;
+        EXPECT_NE(outcome.output.find(others), std::string::npos) << outcome.output;
+    }
+}
+
+// What the user is told: connecting, the lasting grant of the rule program and switching it off
+// each show their own action and message, whatever polkitd's order of actions.
 TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
     ProgramFolder folder;
     const fs::path actions = action_file(files_, folder);
@@ -703,6 +767,8 @@ TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
     const std::string grant =
         "ORVANTIX VPN будет запускаться при входе этого пользователя в систему с правами на "
         "настройку сети, без запроса пароля";
+    const std::string off =
+        "Автозапуск ORVANTIX VPN при входе этого пользователя в систему будет выключен";
     struct Case {
         std::vector<std::string> command;
         std::string action;
@@ -716,6 +782,7 @@ TEST_F(ThroughPolkit, EachPromptSaysWhatIsGranted) {
          connect,
          grant},
         {{folder.rule_program().string(), "enable"}, "org.orvantix.vpn.autostart", grant, connect},
+        {{folder.off_program().string()}, "org.orvantix.vpn.autostart-off", off, grant},
     };
     for (const ActionTable& table : kActionTables) {
         for (const Case& c : cases) {

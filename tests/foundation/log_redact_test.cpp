@@ -42,6 +42,12 @@ TEST(Redact, HidesLinksTokensIdsAndSecretValues) {
         {"publıc_key: abc", "publıc_key: [hidden]"},
         {"Authorİzation: x", "Authorİzation: [hidden]"},
         {"tokens: x secret_key: y", "tokens: x secret_key: y"},
+        // A word of a sentence after mere white space stays; a value does not.
+        {"Authorization requires authentication, token expired",
+         "Authorization requires authentication, token expired"},
+        {"password hunter2 token Abc secret x_y",
+         "password [hidden] token [hidden] secret [hidden]"},
+        {"token:expired token= expired", "token:[hidden] token= [hidden]"},
         {"token=", "token="},
         // Invalid UTF-8 becomes U+FFFD first.
         {"token=\xC3x y", "token=[hidden] y"},

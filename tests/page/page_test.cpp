@@ -88,6 +88,33 @@ TEST_F(PageFlowTest, SignInChooseARegionConnectWithoutRightsAndSignOut) {
     });
 }
 
+// A logon start without rights connects by itself and cannot: the note under the autostart switch
+// says why, and no dialog asks for rights over it; connecting by hand still offers the restart.
+TEST_F(PageFlowTest, ALogonStartWithoutRightsLeavesTheReasonToTheNote) {
+    admin_ = false;
+    without_rights_ = true;
+    JsApi& bridge = make("TOK", /*minimized=*/true);
+    run_page(bridge, [&](Page& page) {
+        ASSERT_TRUE(page.wait_until(js::count("#list .row") + " === 3"));
+        // The automatic connect has answered, and the page has gone on to autostart's state.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& call : calls_->calls())
+                if (call.name == "get_autostart")
+                    return true;
+            return false;
+        }));
+        ASSERT_TRUE(page.wait_until(js::quote(kNoRightsNote) +
+                                    " === document.getElementById('autostart-sub').textContent"));
+        EXPECT_EQ(calls_->count({"maybe_autoconnect"}), 1u);
+        EXPECT_FALSE(page.eval(js::shown("#modal-admin")));
+        EXPECT_TRUE(supervisor_->connects().empty());
+        page.snapshot("logon-without-rights.png");
+
+        page.click("#power");
+        ASSERT_TRUE(page.wait_until(js::shown("#modal-admin")));
+    });
+}
+
 // A FIFO in place of a file the client reads holds nothing up: the page answers as with an
 // unreadable file (settings: defaults; token: signed out), the FIFO stays and the log names it.
 TEST_F(PageFlowTest, AFifoInPlaceOfTheSettingsShowsTheListAsWithDefaults) {

@@ -125,16 +125,19 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
     struct Case {
         const char* answer;
         bool ran;
+        bool refused;  // told apart from a dismissed prompt
         // A program that goes on running is waited for this long; a launcher that ends is
         // judged as soon as it has ended.
         std::chrono::milliseconds grace;
     };
-    for (const Case c : {Case{"yes", true, 100ms}, Case{"no", false, 10s},
-                         Case{"dismiss", false, 10s}, Case{"yes-fails", false, 10s}}) {
+    for (const Case c : {Case{"yes", true, false, 100ms}, Case{"no", false, true, 10s},
+                         Case{"dismiss", false, false, 10s}, Case{"yes-fails", false, true, 10s}}) {
         SCOPED_TRACE(c.answer);
         ConsentLauncher launcher;
-        auto result = std::async(std::launch::async,
-                                 [&] { return relaunch_elevated(launcher.path(), {}, c.grace); });
+        bool refused = !c.refused;
+        auto result = std::async(std::launch::async, [&] {
+            return relaunch_elevated(launcher.path(), {}, c.grace, nullptr, &refused);
+        });
         {
             // Opens once the launcher waits for its answer: the call must still be waiting.
             std::ofstream prompt(launcher.prompt());
@@ -142,6 +145,7 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
             prompt << c.answer << "\n";
         }
         EXPECT_EQ(result.get(), c.ran);
+        EXPECT_EQ(refused, c.refused);
         if (std::string(c.answer) == "yes") {
             launcher.release();
         }
@@ -193,9 +197,9 @@ TEST(RelaunchElevated, PassesTheRefusalBack) {
         bool ran;
         std::string refusal;
     };
-    std::string many_lines = "line-64";
-    for (int i = 65; i <= 100; ++i) {
-        many_lines += " line-" + std::to_string(i);
+    std::string many_lines = "line-68";
+    for (int i = 69; i <= 100; ++i) {
+        many_lines += "; line-" + std::to_string(i);
     }
     const Case cases[] = {
         {"refused with a reason",
@@ -207,7 +211,7 @@ TEST(RelaunchElevated, PassesTheRefusalBack) {
          "printf 'Error executing command as another user: Not authorized\\n\\n"
          "This incident has been reported.\\n' >&2; exit 127",
          false,
-         "Error executing command as another user: Not authorized This incident has been "
+         "Error executing command as another user: Not authorized; This incident has been "
          "reported."},
         {"as many last lines as fit", "for i in $(seq 100); do echo line-$i >&2; done; exit 126",
          false, many_lines},

@@ -5,16 +5,18 @@
 # - a rule that grants the launcher's action to that user: the asking copy answers true, and the
 #   copy with rights comes up as the same user without any capability but with rights through
 #   its core host, the allow-listed part of the asker's environment, the user's home and its
-#   data folder, the arguments of the asking run, and the user's session bus (which refuses
+#   data folder, the arguments of the asking run but "--minimized" (the restart is asked for
+#   from the shown window, which comes back shown), and the user's session bus (which refuses
 #   root) takes it;
 # - a rule that refuses: the asking copy answers false and goes on, no copy comes up, and its log
 #   holds pkexec's reason in one line;
 # - a copy with no launcher beside it (the demo's temporary folder): the asking copy answers false
 #   and its log says which launcher is missing;
-# - a copy in a folder of the user's (a build folder, say): the launcher refuses before anybody is
-#   asked, the asking copy answers false, and its log holds the launcher's reason in one line.
+# - a copy in a folder of the user's (a build folder, say), or only the client the user's: the
+#   launcher refuses before anybody is asked, the asking copy answers false, and its log holds
+#   the launcher's reason in one line.
 #
-#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
+#   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM OFF_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
@@ -52,7 +54,6 @@ CapEff:	$caps
 CapBnd:	$(grep CapBnd /proc/self/status | cut -f2)
 CapAmb:	$caps
 session_bus=connected
-arg=--minimized
 arg=two words
 env=DBUS_SESSION_BUS_ADDRESS=$bus
 env=DISPLAY=:42
@@ -100,4 +101,16 @@ log="$work/data-users/logs/client.log"
 reason="Права администратора не получены: orvantix-vpn-elevate: папку программы может изменить не только root: $work/users-program (владелец $uid, права 0700)"
 [ "$(grep -c "orvantix-vpn-elevate" "$log")" = 1 ] || fail "user's copy: the log: $(cat "$log")"
 grep -qF -- "$reason" "$log" || fail "user's copy: no reason in the log: $(cat "$log")"
+
+# Only the client is the user's (the folder and the launcher root's): the launcher refuses before
+# anybody is asked, so its own reason is in the log where polkit would have refused.
+mkdir -m 0755 "$work/client-users"
+install -m 0755 "$launcher" "$work/client-users/"
+install -m 0755 -o "$uid" "$probe_built" "$work/client-users/orvantix-vpn"
+out=$(ask NO "$work/data-client" "$work/client-users")
+[ "$out" = $'answer=false\nrunning' ] || fail "user's client: the asking copy printed: $out"
+[ ! -e "$work/data-client/restarted" ] || fail "user's client: a copy with rights came up"
+log="$work/data-client/logs/client.log"
+reason="Права администратора не получены: orvantix-vpn-elevate: программу может изменить не только root: $work/client-users/orvantix-vpn"
+grep -qF -- "$reason" "$log" || fail "user's client: not refused before the prompt: $(cat "$log")"
 echo PASS

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Autostart with the real launcher, autostart rule program, pkexec and polkitd. A copy that
+# Autostart with the real launcher, autostart rule programs, pkexec and polkitd. A copy that
 # stands in for the client, installed beside copies of those programs, switches autostart on and
 # off as the unprivileged user orvantix-test (as the page does), and the entry's command line runs
 # as the desktop runs it at that user's logon, on a terminal of its own where pkexec would ask for
@@ -11,13 +11,17 @@
 #   administrator's password, among as many actions) writes the user's entry and the user's
 #   rule, and with that rule alone the logon start in the user's local active session comes up
 #   with rights and without a prompt;
-# - switching off needs its action granted again (the user's rule is not enough) and removes
-#   both, after which the logon start comes up without rights and without a prompt;
-# - the client killed while the administrator's password is asked for, switching on and then
-#   switching off: a fresh start shows the true state, its repair makes the entry agree, and the
-#   logon start never prompts.
+# - switching off needs the switch-off program's action granted (a rule that stands in for the
+#   user's own password; the user's rule is not enough) and removes both, after which the logon
+#   start comes up without rights and without a prompt;
+# - the client killed while the password is asked for, switching on and then switching off: a
+#   fresh start shows the true state, its repair makes the entry agree, and the logon start never
+#   prompts;
+# - an entry left aside at any point of either switch (the rule written or not, removed or not):
+#   a start in a remote or a background session, where polkitd says no whatever the rule, shows
+#   the switch off and changes nothing; the next start in the local active session settles it.
 #
-#   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM
+#   autostart_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM OFF_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
 set -euo pipefail
 source "$(dirname "$0")/../support/polkit/program-folder.sh" "$@"
@@ -142,7 +146,7 @@ out=$(switch disable --rule "$work/users/$rule_name" --session "$user" local)
 [ -e "$rule" ] || fail "disabling on the user's rule alone removed the rule"
 [ -e "$entry" ] || fail "a refused disabling removed the entry"
 
-out=$(switch disable --rule "$work/users/$rule_name" --grant "$user" YES org.orvantix.vpn.autostart)
+out=$(switch disable --rule "$work/users/$rule_name" --grant "$user" YES org.orvantix.vpn.autostart-off)
 [ "$out" = '{"ok": true, "enabled": false}' ] || fail "disabling answered: $out"
 [ ! -e "$rule" ] || fail "the rule is still there"
 [ ! -e "$entry" ] || fail "the entry is still there"
@@ -185,4 +189,38 @@ logon "$work/data-again" --rule "$work/users/$rule_name" || status=$?
 [ "$status" = 0 ] || fail "the logon start ended with $status"
 wait_for "$work/data-again/restarted" || fail "the logon start did not come up"
 grep -qx "admin=true" "$work/data-again/restarted" || fail "the logon start has not the rights"
+
+# An entry aside with the rule (switching on killed after the rule program, switching off killed
+# at its prompt) or without it (switching on killed at its prompt, switching off after the
+# switch-off program): outside the local active session the start shows off and leaves both
+# alone; in it, the repair settles the entry by the rule.
+entry_text=$(cat "$entry")
+rm -f "$entry"
+for kind in remote inactive; do
+    for with_rule in yes no; do
+        what="$kind session, rule $with_rule"
+        rules=()
+        [ "$with_rule" = no ] || rules=(--rule "$work/users/$rule_name")
+        printf '%s\n' "$entry_text" >"$aside"
+        chown "$uid:$gid" "$aside"
+        for verb in get repair; do
+            out=$(state "$verb" "${rules[@]}" --session "$user" "$kind")
+            [ "$out" = '{"ok": true, "enabled": false, "supported": true}' ] ||
+                fail "$what, $verb: $out"
+            [ -e "$aside" ] && [ ! -e "$entry" ] ||
+                fail "$what, $verb left: $(ls -A "$work/config/autostart")"
+        done
+        [ "$with_rule" = yes ] && on=true || on=false
+        out=$(state repair "${rules[@]}")
+        [ "$out" = "{\"ok\": true, \"enabled\": $on, \"supported\": true}" ] ||
+            fail "$what, then local: $out"
+        [ ! -e "$aside" ] || fail "$what: the local repair left the entry aside"
+        if [ "$on" = true ]; then
+            [ -e "$entry" ] || fail "$what: the local repair did not put the entry back"
+        else
+            [ ! -e "$entry" ] || fail "$what: the local repair left an entry without the rule"
+        fi
+        rm -f "$entry"
+    done
+done
 echo PASS

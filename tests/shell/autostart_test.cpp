@@ -27,18 +27,19 @@ const std::string kNoRights =
 
 // A program-files folder "pf" holding the client and its launcher, a sibling with a common
 // prefix, a folder outside, the user's autostart folder "store" and a folder "rules" standing in
-// for polkit's, all in a temporary folder that any user may enter. The autostart rule program
-// beside the launcher is played by `launcher_`, polkitd's answer by the rule file and `answered_`.
+// for polkit's, all in a temporary folder that any user may enter. The autostart rule programs
+// beside the launcher are played by `launcher_`, polkitd's answer by the rule file, `answered_`
+// and `local_active_`.
 class AutostartTest : public ::testing::Test {
   protected:
-    // Stands in for the autostart rule program: records each call and, when it succeeds, writes or
-    // removes the rule as the real one does; `blocked`, when set, runs instead (a prompt that
-    // never ends).
-    struct RuleMode {
+    // Stands in for the autostart rule programs: records each call and, when it succeeds, writes
+    // (the rule program) or removes (the switch-off program) the rule as the real ones do;
+    // `blocked`, when set, runs instead (a prompt that never ends).
+    struct RulePrograms {
         std::vector<std::vector<std::string>> calls;
         int code = 0;
-        std::string said;  // its first line of output
-        std::function<void(const std::string& verb)> blocked;
+        std::string said;  // what it wrote, as one line
+        std::function<void(bool enable)> blocked;
     };
 
     void SetUp() override {
@@ -49,9 +50,11 @@ class AutostartTest : public ::testing::Test {
         program("pf/orvantix-vpn");
         program("pf/orvantix-vpn-elevate");
         program("pf/orvantix-vpn-autostart-rule");
+        program("pf/orvantix-vpn-autostart-off");
         program("pf-extra/orvantix-vpn");
         program("pf-extra/orvantix-vpn-elevate");
         program("pf-extra/orvantix-vpn-autostart-rule");
+        program("pf-extra/orvantix-vpn-autostart-off");
         program("out/orvantix-vpn");
         program("pf/other-tool");
         program("pf/ORVANTIX-VPN");
@@ -64,9 +67,10 @@ class AutostartTest : public ::testing::Test {
 
     fs::path at(const std::string& relative) const { return tmp_.path() / relative; }
 
-    void program(const std::string& relative) const {
-        std::ofstream(at(relative)) << "#!/bin/sh\n";
-        fs::permissions(at(relative), fs::perms(0755));
+    void program(const std::string& relative) const { program_at(at(relative)); }
+    static void program_at(const fs::path& path) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, fs::perms(0755));
     }
 
     // A copy installed with its launcher in the new program-files folder `folder`, as the
@@ -76,6 +80,7 @@ class AutostartTest : public ::testing::Test {
         program(folder + "/orvantix-vpn");
         program(folder + "/orvantix-vpn-elevate");
         program(folder + "/orvantix-vpn-autostart-rule");
+        program(folder + "/orvantix-vpn-autostart-off");
         return system(at(folder + "/orvantix-vpn").string(), std::nullopt, {at(folder)});
     }
 
@@ -89,24 +94,25 @@ class AutostartTest : public ::testing::Test {
         }
         Runner run = [this](const std::vector<std::string>& argv) {
             launcher_.calls.push_back(argv);
+            const bool enable = argv.size() == 2 && argv[1] == "enable" &&
+                                fs::path(argv[0]).filename() == "orvantix-vpn-autostart-rule";
             if (launcher_.blocked) {
-                launcher_.blocked(argv.back());
+                launcher_.blocked(enable);
             }
-            if (launcher_.code == 0 && argv.size() == 2) {
-                set_rule(argv[1] == "enable");
+            if (launcher_.code == 0) {
+                set_rule(enable);
             }
             return RunResult{launcher_.code, launcher_.said};
         };
-        return System{
-            std::move(argv0),
-            std::move(folder),
-            std::move(program_files),
-            platform::AutostartStore(at("store")),
-            [this] {
-                return platform::PolkitGrant{answered_ && fs::exists(rule()), answered_, ""};
-            },
-            std::move(run),
-            [this](const std::string& line) { logged_.push_back(line); }};
+        return System{std::move(argv0), std::move(folder), std::move(program_files),
+                      platform::AutostartStore(at("store")),
+                      // polkitd grants nothing outside a local active session, whatever the rule.
+                      [this] {
+                          return platform::PolkitGrant{
+                              answered_ && local_active_ && fs::exists(rule()), answered_, ""};
+                      },
+                      [this] { return local_active_; }, std::move(run),
+                      [this](const std::string& line) { logged_.push_back(line); }};
     }
 
     // A system whose launcher must never run.
@@ -142,8 +148,9 @@ class AutostartTest : public ::testing::Test {
     }
 
     testing::TempDir tmp_;
-    RuleMode launcher_;
-    bool answered_ = true;  // whether polkitd answers
+    RulePrograms launcher_;
+    bool answered_ = true;      // whether polkitd answers
+    bool local_active_ = true;  // whether the process runs in the user's local active session
     std::vector<std::string> logged_;
 };
 
@@ -230,10 +237,12 @@ TEST_F(AutostartTest, EnableQueryDisable) {
     EXPECT_EQ(action->arguments, std::vector<std::string>{"--minimized"});
 
     EXPECT_TRUE(disable(s));
-    EXPECT_EQ(launcher_.calls.back(), (std::vector<std::string>{rule_program, "disable"}));
+    const std::string off_program = at("pf/orvantix-vpn-autostart-off").string();
+    EXPECT_EQ(launcher_.calls.back(), (std::vector<std::string>{off_program}));
     EXPECT_FALSE(fs::exists(rule()));
     EXPECT_FALSE(is_enabled(s));
-    EXPECT_FALSE(disable(s));
+    // Off already: still off, and it says so.
+    EXPECT_TRUE(disable(s));
     // Only the entry ever lands in the store: no temporary file is left behind.
     EXPECT_TRUE(fs::is_empty(at("store")));
 }
@@ -311,7 +320,7 @@ TEST_F(AutostartTest, EnabledNeedsAnEntryAndTheGrant) {
 
 TEST_F(AutostartTest, SetAutostartAnswersThePage) {
     const System s = installed();
-    EXPECT_EQ(json::dump(set_autostart_result(false, s)), kNoRights);
+    EXPECT_EQ(json::dump(set_autostart_result(false, s)), R"({"ok": true, "enabled": false})");
     EXPECT_EQ(json::dump(set_autostart_result(true, s)), R"({"ok": true, "enabled": true})");
     EXPECT_EQ(json::dump(set_autostart_result(true, s)), R"({"ok": true, "enabled": true})");
 
@@ -327,16 +336,24 @@ TEST_F(AutostartTest, SetAutostartAnswersThePage) {
                           {json::Json::object(), false},
                           {1, true},
                           {nullptr, false}};
-    bool present = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.dump());
-        const json::Json answer = set_autostart_result(c.value, s);
-        if (c.enabled || present) {
-            EXPECT_EQ(answer, (json::Json{{"ok", true}, {"enabled", c.enabled}}));
-        } else {
-            EXPECT_EQ(answer["error"], NO_RIGHTS_MESSAGE);
-        }
-        present = c.enabled;
+        EXPECT_EQ(set_autostart_result(c.value, s),
+                  (json::Json{{"ok", true}, {"enabled", c.enabled}}));
+    }
+}
+
+// Switching off answers by the state it ends in: a switch cut short left the entry aside (with
+// the rule, or after the rule was removed), and switching off removes both and says off.
+TEST_F(AutostartTest, SwitchingOffWithOnlyAnEntryAsideAnswersOff) {
+    const System s = installed();
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "the rule there" : "the rule gone");
+        std::ofstream(aside()) << entry_for(at("pf/orvantix-vpn-elevate"));
+        set_rule(granted);
+        EXPECT_EQ(json::dump(set_autostart_result(false, s)), R"({"ok": true, "enabled": false})");
+        EXPECT_FALSE(fs::exists(rule()));
+        EXPECT_TRUE(fs::is_empty(at("store")));
     }
 }
 
@@ -414,15 +431,17 @@ TEST_F(AutostartTest, AFailedSwitchLeavesTheEntryAsItWas) {
     EXPECT_FALSE(is_enabled(blocked));
 }
 
-// The client killed while the user is asked (the rule mode stands in with a prompt that never
+// The client killed while the user is asked (a rule program stands in with a prompt that never
 // ends, possibly after it changed the rule): a fresh start reads the true state at once, the
 // repair makes the entry agree with it, and a logon start finds an entry only where the grant is
-// (the launcher itself then goes without a prompt either way).
+// (the launcher itself then goes without a prompt either way). A start outside the user's local
+// active session (remote, in the background), where polkitd's "no" says nothing, shows off and
+// changes nothing; the next start in that session settles it.
 TEST_F(AutostartTest, KilledDuringThePromptAFreshStartShowsTheTrueState) {
     struct Case {
         const char* verb;
         bool on_before;     // entry and rule before the switch
-        bool rule_changed;  // the rule mode changed the rule before the kill
+        bool rule_changed;  // the rule program changed the rule before the kill
         bool on_after;
     };
     const Case cases[] = {
@@ -443,9 +462,9 @@ TEST_F(AutostartTest, KilledDuringThePromptAFreshStartShowsTheTrueState) {
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         if (child == 0) {
-            launcher_.blocked = [&](const std::string& verb) {
+            launcher_.blocked = [&](bool enable) {
                 if (c.rule_changed) {
-                    set_rule(verb == "enable");
+                    set_rule(enable);
                 }
                 platform::write_all(ready[1], "x", 1);
                 for (;;) {
@@ -466,6 +485,12 @@ TEST_F(AutostartTest, KilledDuringThePromptAFreshStartShowsTheTrueState) {
         ASSERT_TRUE(WIFSIGNALED(status));
 
         const System fresh = never_running(installed());
+        local_active_ = false;
+        EXPECT_EQ(get_autostart_result(fresh)["enabled"], false);
+        settle_aside(fresh);
+        EXPECT_TRUE(fs::exists(aside()));
+        EXPECT_EQ(fs::exists(rule()), c.on_after);
+        local_active_ = true;
         EXPECT_EQ(get_autostart_result(fresh)["enabled"], c.on_after);
         settle_aside(fresh);
         EXPECT_FALSE(fs::exists(aside()));
@@ -485,17 +510,22 @@ TEST_F(AutostartTest, TheRepairSettlesAnEntryAsideByTheGrant) {
         bool entry;
         bool rule;
         bool answered;
+        bool local_active;
         bool installed;
         std::optional<std::string> entry_after;
         bool aside_after;
     };
     const Case cases[] = {
-        {"granted, no entry", false, true, true, true, ours, false},
-        {"granted, an entry", true, true, true, true, ours, false},
-        {"not granted, no entry", false, false, true, true, std::nullopt, false},
-        {"not granted, an entry", true, false, true, true, std::nullopt, false},
-        {"no answer", true, true, false, true, other, true},
-        {"a copy that is not installed", true, false, true, false, other, true},
+        {"granted, no entry", false, true, true, true, true, ours, false},
+        {"granted, an entry", true, true, true, true, true, ours, false},
+        {"not granted, no entry", false, false, true, true, true, std::nullopt, false},
+        {"not granted, an entry", true, false, true, true, true, std::nullopt, false},
+        {"no answer", true, true, false, true, true, other, true},
+        // polkitd's "no" outside the user's local active session, whatever the rule.
+        {"the rule, not a local active session", true, true, true, false, true, other, true},
+        {"no rule, not a local active session", false, false, true, false, true, std::nullopt,
+         true},
+        {"a copy that is not installed", true, false, true, true, false, other, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,6 +536,7 @@ TEST_F(AutostartTest, TheRepairSettlesAnEntryAsideByTheGrant) {
         }
         set_rule(c.rule);
         answered_ = c.answered;
+        local_active_ = c.local_active;
         const System s = c.installed ? installed() : system(at("out/orvantix-vpn").string());
         settle_aside(never_running(s));
         EXPECT_EQ(fs::exists(aside()), c.aside_after);
@@ -515,13 +546,13 @@ TEST_F(AutostartTest, TheRepairSettlesAnEntryAsideByTheGrant) {
 }
 
 // A request for the rule that cannot be made or is refused says why in the client's log, once.
+// "@" stands for the program of the switch: the rule program on, the switch-off program off.
 TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
     const std::string launcher = at("pf/orvantix-vpn-elevate").string();
-    const std::string rule_program = at("pf/orvantix-vpn-autostart-rule").string();
     struct Case {
         int code;
         std::string said;
-        std::string missing;
+        std::string missing;  // "launcher", "@" or nothing
         std::string line;
     };
     const Case cases[] = {
@@ -529,46 +560,58 @@ TEST_F(AutostartTest, ARefusedRuleRequestLogsItsReason) {
          "Error executing command as another user: Request dismissed"},
         {127, "Error executing command as another user: Not authorized", "",
          "Error executing command as another user: Not authorized"},
-        {1, "", "", rule_program + " завершилась с кодом 1"},
-        {-1, "", "", "не удалось запустить " + rule_program},
-        {0, "", launcher, "нет программы " + launcher},
-        {0, "", rule_program, "нет программы " + rule_program},
+        {1, "", "", "@ завершилась с кодом 1"},
+        {-1, "", "", "не удалось запустить @"},
+        {0, "", "launcher", "нет программы " + launcher},
+        {0, "", "@", "нет программы @"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        if (!c.missing.empty()) {
-            fs::remove(c.missing);
-        }
         launcher_.code = c.code;
         launcher_.said = c.said;
         for (const bool on : {true, false}) {
+            const std::string program =
+                at(on ? "pf/orvantix-vpn-autostart-rule" : "pf/orvantix-vpn-autostart-off")
+                    .string();
+            const std::string missing = c.missing == "@"    ? program
+                                        : c.missing.empty() ? ""
+                                                            : launcher;
+            if (!missing.empty()) {
+                fs::remove(missing);
+            }
+            std::string line = c.line;
+            if (const auto at_sign = line.find('@'); at_sign != std::string::npos) {
+                line.replace(at_sign, 1, program);
+            }
             logged_.clear();
             write_entry(entry_for(launcher));
             const System s = installed();
             EXPECT_FALSE(on ? enable(s) : disable(s));
             EXPECT_EQ(logged_,
                       std::vector<std::string>{std::string("Автозапуск не ") +
-                                               (on ? "включён" : "выключен") + ": " + c.line});
-        }
-        if (!c.missing.empty()) {
-            std::ofstream(c.missing) << "#!/bin/sh\n";
-            fs::permissions(c.missing, fs::perms(0755));
+                                               (on ? "включён" : "выключен") + ": " + line});
+            if (!missing.empty()) {
+                program_at(missing);
+            }
         }
     }
 }
 
-// pkexec's reason is the first line it writes; the rest of what it says is not read.
-TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
+// What the program and pkexec write is one line for the log: every line with text, joined by
+// "; ", within its bound.
+TEST_F(AutostartTest, TheRealRunnerKeepsWhatWasWrittenAsOneLine) {
     const fs::path script = at("pf/says");
-    std::ofstream(script) << "#!/bin/sh\necho\nprintf 'first\\tline\\nsecond\\n' >&2\n"
-                             "head -c 100000 /dev/zero | tr '\\0' x\nexit 3\n";
+    std::ofstream(script) << "#!/bin/sh\necho\nprintf 'first\\tline \\n\\n second\\n' >&2\n"
+                             "exit 3\n";
     fs::permissions(script, fs::perms(0755));
     const RunResult result = running_system().run({script.string()});
     EXPECT_EQ(result.code, 3);
-    EXPECT_EQ(result.first_line, "first line");
+    EXPECT_EQ(result.reason, "first line; second");
 
-    // A long line of Cyrillic is cut before a letter that would not fit whole: the log and the
-    // page take only valid UTF-8.
+    // A flood is cut at the bound, and a long line of Cyrillic before a letter that would not
+    // fit whole: the log and the page take only valid UTF-8.
+    std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\n";
+    EXPECT_EQ(running_system().run({script.string()}).reason, std::string(kReasonMax, 'x'));
     std::string letters;
     for (int i = 0; i < 200; ++i) {
         letters += "я";
@@ -578,7 +621,7 @@ TEST_F(AutostartTest, TheRealRunnerKeepsTheFirstLineOfOutput) {
     for (int i = 0; i < 149; ++i) {
         expected += "я";
     }
-    EXPECT_EQ(running_system().run({script.string()}).first_line, expected);
+    EXPECT_EQ(running_system().run({script.string()}).reason, expected);
 }
 
 TEST_F(AutostartTest, AMissingLauncherIsNeverRun) {

@@ -258,12 +258,20 @@ TEST_F(BridgeTest, AutomaticConnectOnlyOnTheFirstCallAfterAHiddenStart) {
     }
 }
 
+// A dismissed prompt and a refusal read apart; the program goes on either way.
 TEST_F(BridgeTest, RefusedRestartKeepsTheProgramRunning) {
     int exits = 0;
     exit_ = [&exits] { ++exits; };
-    relaunch_ = [] { return false; };
-    EXPECT_EQ(json::dump(make().relaunch_admin()),
-              R"({"ok": false, "error": "Не удалось запросить права администратора"})");
+    for (const bool refusal : {false, true}) {
+        relaunch_ = [refusal](bool* refused) {
+            *refused = refusal;
+            return false;
+        };
+        EXPECT_EQ(json::dump(make().relaunch_admin()),
+                  refusal
+                      ? R"({"ok": false, "error": "В правах администратора отказано"})"
+                      : R"({"ok": false, "error": "Не удалось запросить права администратора"})");
+    }
     EXPECT_EQ(exits, 0);
 }
 
@@ -275,7 +283,7 @@ TEST_F(BridgeTest, GrantedRestartEndsTheProcessHalfASecondLater) {
         if (calls->fetch_add(1) == 0)
             ended->set_value(std::chrono::steady_clock::now());
     };
-    relaunch_ = [] { return true; };
+    relaunch_ = [](bool*) { return true; };
     JsApi& bridge = make();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(json::dump(bridge.relaunch_admin()), R"({"ok": true})");

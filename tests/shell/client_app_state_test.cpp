@@ -1,4 +1,5 @@
 // The bridge's start values, the state record and the failure result.
+#include <algorithm>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -76,7 +77,7 @@ TEST_F(BridgeTest, HiddenStartOnlyForTheWholeArgument) {
 
 // The launcher's reason reaches the log as one bounded line, and the page a note of its own.
 TEST_F(BridgeTest, ALogonStartWithoutRightsSaysSo) {
-    EXPECT_TRUE(make()._state()["rights_note"].is_null());
+    EXPECT_FALSE(make()._state().contains("rights_note"));
     without_rights_ = true;
     EXPECT_EQ(make()._state()["rights_note"], kNoRightsNote);
 
@@ -130,7 +131,6 @@ TEST_F(BridgeTest, StateRecordKeysInOrder) {
                                              "quality_samples",
                                              "probe",
                                              "is_admin",
-                                             "rights_note",
                                              "servers",
                                              "servers_error",
                                              "selected",
@@ -144,6 +144,12 @@ TEST_F(BridgeTest, StateRecordKeysInOrder) {
     std::vector<std::string> after = before;
     after.insert(after.begin() + 10, {"region", "candidate", "candidates"});
     EXPECT_EQ(keys_of(bridge._state()), after);
+
+    // After a logon start without rights, its note follows is_admin.
+    without_rights_ = true;
+    std::vector<std::string> noted = after;
+    noted.insert(std::find(noted.begin(), noted.end(), "is_admin") + 1, "rights_note");
+    EXPECT_EQ(keys_of(make()._state()), noted);
 }
 
 TEST_F(BridgeTest, StateRecordValues) {

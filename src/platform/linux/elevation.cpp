@@ -21,6 +21,7 @@
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/linux/process_sys.h"
+#include "platform/logon_start.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
@@ -94,12 +95,13 @@ class ErrorRelay {
         }
     }
 
-    // Why the launcher refused: the first line that starts with the launcher's prefix, or else
-    // the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt there);
-    // at most kElevationReasonMax bytes, into `out`, with its length.
+    // Why the launcher refused: the first line that starts with the launcher's name and ": ",
+    // or else the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt
+    // there); at most kElevationReasonMax bytes, into `out`, with its length.
     std::size_t reason(char* out) const {
-        static constexpr char kPrefix[] = "orvantix-vpn-elevate: ";
-        constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
+        constexpr std::string_view kName = kLauncherFile;
+        constexpr std::string_view kSeparator = ": ";
+        constexpr std::size_t kPrefixSize = kName.size() + kSeparator.size();
         for (std::size_t line = 0; line < head_size_;) {
             std::size_t end = line;
             while (end < head_size_ && head_[end] != '\n') {
@@ -107,7 +109,8 @@ class ErrorRelay {
             }
             bool ours = end - line > kPrefixSize;
             for (std::size_t i = 0; ours && i < kPrefixSize; ++i) {
-                ours = head_[line + i] == kPrefix[i];
+                ours =
+                    head_[line + i] == (i < kName.size() ? kName[i] : kSeparator[i - kName.size()]);
             }
             if (ours) {
                 return copy_as_line(head_ + line, end - line, out, kElevationReasonMax);
@@ -124,10 +127,12 @@ class ErrorRelay {
     ErrorTail tail_;
 };
 
-// The verdict byte, and after a refusal the launcher's reason, or `otherwise` when it gave none.
-void send_verdict(int report, bool ran, const ErrorRelay& relay, std::string_view otherwise) {
+// The verdict byte ('1' ran, 'r' refused, '0' otherwise not), and after a refusal the
+// launcher's reason, or `otherwise` when it gave none.
+void send_verdict(int report, bool ran, bool refused, const ErrorRelay& relay,
+                  std::string_view otherwise) {
     char message[1 + kElevationReasonMax];
-    message[0] = ran ? '1' : '0';
+    message[0] = ran ? '1' : refused ? 'r' : '0';
     std::size_t reason = ran ? 0 : relay.reason(message + 1);
     if (!ran && reason == 0) {
         reason = copy_as_line(otherwise.data(), otherwise.size(), message + 1, kElevationReasonMax);
@@ -166,7 +171,8 @@ std::string_view ending(int status, char* out) {
     int watch[2];
     int errors[2];
     if (::pipe(watch) != 0 || ::pipe(errors) != 0) {
-        send_verdict(report, false, ErrorRelay(-1), "не удалось создать канал для запроса прав");
+        send_verdict(report, false, false, ErrorRelay(-1),
+                     "не удалось создать канал для запроса прав");
         ::_exit(127);
     }
     const pid_t child = ::fork();
@@ -195,7 +201,7 @@ std::string_view ending(int status, char* out) {
     ::close(errors[1]);
     ErrorRelay relay(errors[0]);
     if (child < 0) {
-        send_verdict(report, false, relay, "не удалось запустить программу запуска");
+        send_verdict(report, false, false, relay, "не удалось запустить программу запуска");
         ::_exit(127);
     }
     // A standard error that is gone ends a write, not this process.
@@ -259,8 +265,10 @@ std::string_view ending(int status, char* out) {
         // What the launcher wrote before it ended is in the pipe by now.
         relay.pass_on_ready();
     }
+    // 127 alone: pkexec's "not authorised", or the launcher's own refusal (refusal.h).
+    const bool refused = ended && WIFEXITED(status) && WEXITSTATUS(status) == 127;
     char how[128];
-    send_verdict(report, ran, relay, ended ? ending(status, how) : std::string_view());
+    send_verdict(report, ran, refused, relay, ended ? ending(status, how) : std::string_view());
     relay.pass_on_all();
     if (!ended) {
         wait_child(child, &status, 0);
@@ -292,7 +300,11 @@ std::filesystem::path launcher_path() {
 
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
-                       std::chrono::milliseconds grace, std::string* refusal) noexcept {
+                       std::chrono::milliseconds grace, std::string* refusal,
+                       bool* refused) noexcept {
+    if (refused != nullptr) {
+        *refused = false;
+    }
     try {
         // Missing beside a copy that was not installed (a build, the demo's temporary folder).
         if (::access(launcher.c_str(), X_OK) != 0) {
@@ -301,7 +313,9 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         }
         std::vector<std::string> strings = {launcher.string()};
         for (auto& arg : program_arguments()) {
-            strings.push_back(std::move(arg));
+            if (arg != kMinimizedOption) {
+                strings.push_back(std::move(arg));
+            }
         }
         std::vector<char*> argv;
         for (auto& s : strings) {
@@ -360,8 +374,11 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         read_all(report_read.get(), message);
         if (message.empty()) {
             tell(refusal, "запрос прав прервался без ответа");
-        } else if (refusal != nullptr && message.size() > 1 && message[0] == '0') {
+        } else if (refusal != nullptr && message.size() > 1 && message[0] != '1') {
             *refusal = message.substr(1, kElevationReasonMax);
+        }
+        if (refused != nullptr) {
+            *refused = !message.empty() && message[0] == 'r';
         }
         return !message.empty() && message[0] == '1';
     } catch (const std::exception& e) {

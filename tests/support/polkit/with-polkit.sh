@@ -3,8 +3,8 @@
 #
 #   with-polkit.sh [--action FILE]... [--rule FILE]... [--grant USER YES|NO [ACTION_ID]]
 #                  [--bind FOLDER AT]... [--session USER local|remote|inactive]
-#                  [--unused-actions N] [--fuse-device] [--first SHELL_COMMAND]
-#                  -- COMMAND [ARG...]
+#                  [--unused-actions N] [--password USER PASSWORD] [--fuse-device]
+#                  [--first SHELL_COMMAND] -- COMMAND [ARG...]
 #
 # In a private mount namespace, with tmpfs over /run/dbus, /etc/polkit-1/rules.d and
 # /usr/share/polkit-1/actions (the machine's actions copied in, then each --action FILE, and N
@@ -20,9 +20,11 @@
 # tmpfs over /run/systemd with the session's and the user's state, and COMMAND in a cgroup
 # "session-<id>.scope" of its own, removed afterwards): "local" on a seat and active, "remote"
 # without a seat (SSH), "inactive" on a seat but in the background; without it, COMMAND is in no
-# session (cron, a service). With --fuse-device every user may open /dev/fuse, as on a desktop
-# (mode 0666; a node of the namespace's own over one that is stricter). --first runs
-# SHELL_COMMAND as root in the namespace before anything starts. Its exit
+# session (cron, a service). With --password, USER's password is PASSWORD for every program
+# of the namespace (a copy of /etc/shadow shown over it), so that a prompt can be answered. With
+# --fuse-device every user may open /dev/fuse, as on a desktop (mode 0666; a node of the
+# namespace's own over one that is stricter). --first runs SHELL_COMMAND as root in the
+# namespace before anything starts. Its exit
 # status is COMMAND's; 77 when it cannot run here (not root, or a part is missing), with the
 # reason on stderr.
 set -euo pipefail
@@ -51,6 +53,8 @@ grant_result=""
 grant_action=""
 session_user=""
 session_kind=""
+password_user=""
+password=""
 unused_actions=0
 fuse_device=0
 first=()
@@ -61,6 +65,7 @@ while [ $# -gt 0 ]; do
         --bind) binds+=("$2" "$3"); shift 3 ;;
         --session) session_user=$2; session_kind=$3; shift 3 ;;
         --unused-actions) unused_actions=$2; shift 2 ;;
+        --password) password_user=$2; password=$3; shift 3 ;;
         --fuse-device) fuse_device=1; shift ;;
         --first) first+=("$2"); shift 2 ;;
         --grant)
@@ -119,6 +124,23 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     chmod 0644 /etc/polkit-1/rules.d/10-orvantix-test-grant.rules
+fi
+
+if [ -n "$password_user" ]; then
+    command -v openssl >/dev/null || skip "openssl is missing"
+    hash=$(openssl passwd -6 -stdin <<<"$password")
+    # On a tmpfs that goes with the namespace.
+    shadow_dir=$(mktemp -d)
+    mount -t tmpfs -o mode=0700 tmpfs "$shadow_dir"
+    shadow=$shadow_dir/shadow
+    awk -F: -v OFS=: -v user="$password_user" -v hash="$hash" \
+        '$1 == user { $2 = hash; found = 1 } { print } END { exit !found }' /etc/shadow >"$shadow" ||
+        { echo "with-polkit: no user $password_user in /etc/shadow" >&2; exit 2; }
+    chmod --reference=/etc/shadow "$shadow"
+    chown --reference=/etc/shadow "$shadow"
+    mount --bind "$shadow" /etc/shadow
+    umount --lazy "$shadow_dir"
+    rmdir "$shadow_dir"
 fi
 
 # show FOLDER AT
