@@ -17,8 +17,11 @@
 claim_display() {
     _claims=${1:-/tmp/orvantix-displays}
     mkdir -m 1777 "$_claims" 2>/dev/null
+    # Shared only where root (or this user) made it: whoever owns the folder could put anything
+    # in place of a lock.
+    _owner=$(stat -c %u "$_claims" 2>/dev/null)
     if [ ! -L "$_claims" ] && [ -d "$_claims" ] && [ -k "$_claims" ] && [ -w "$_claims" ] &&
-        _claim_display_in "$_claims"; then
+        { [ "$_owner" = 0 ] || [ "$_owner" = "$(id -u)" ]; } && _claim_display_in "$_claims"; then
         return 0
     fi
     _claims=$_claims-$(id -u)
@@ -38,11 +41,19 @@ _claim_display_in() {
         display=$((display + 1))
         { [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; } && continue
         _lock=$1/$display.lock
-        if ! { command exec 9<"$_lock"; } 2>/dev/null; then
+        if [ -e "$_lock" ] || [ -L "$_lock" ]; then
+            # Anything but a plain file (a pipe would block the open) is someone else's doing.
+            { [ -f "$_lock" ] && [ ! -L "$_lock" ]; } || continue
+            { command exec 9<"$_lock"; } 2>/dev/null || continue
+        else
+            # Made afresh (noclobber: never through a link someone put there since).
             _mask=$(umask)
+            _flags=$-
             umask 022
+            set -C
             _made=0
-            { command exec 9>>"$_lock"; } 2>/dev/null && _made=1
+            { command exec 9>"$_lock"; } 2>/dev/null && _made=1
+            case $_flags in *C*) ;; *) set +C ;; esac
             umask "$_mask"
             [ "$_made" = 1 ] || continue
         fi

@@ -5,7 +5,9 @@
 #   user claims a readable one of root's, past the two;
 # - root's open folder with every lock unreadable, and root's closed folder: the user claims in
 #   a folder of its own beside it;
-# - no folder yet: the user makes it open to all, and root then claims in it.
+# - no folder yet: the user makes it open to all; root, not trusting a folder of the user's,
+#   claims beside it;
+# - a pipe and a link the user put in root's folder in place of locks: skipped.
 # Exits 77 (skip) without root or without the test user.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,8 +73,19 @@ read -r number owner folder <<<"$out"
 [ "$(stat -c %a "$tmp/new")" = 1777 ] || fail "no folder yet: made $(stat -c %a "$tmp/new")"
 [ "$(stat -c %a "$tmp/new/$number.lock")" = 644 ] ||
     fail "no folder yet: the lock made $(stat -c %a "$tmp/new/$number.lock")"
+# Whoever owns the folder could put anything in place of a lock: root claims beside it.
 out=$(claim root "$tmp/new")
 read -r number owner folder <<<"$out"
-[ "$folder" = "$tmp/new" ] || fail "root after the user: $out"
+[ "$folder" = "$tmp/new-0" ] || fail "root after the user: $out"
+
+# In root's folder, open to all, the user puts a pipe and a link in place of locks: root neither
+# waits on the pipe nor makes a file through the link.
+mkdir -m 1777 "$tmp/planted"
+setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- \
+    sh -c 'mkfifo "$1/100.lock" && ln -s "$2" "$1/101.lock"' sh "$tmp/planted" "$tmp/made-by-root"
+out=$(timeout 60 bash -c "$(declare -f claim); $(declare -p uid user here); claim root '$tmp/planted'")
+read -r number owner folder <<<"$out"
+[ "$folder" = "$tmp/planted" ] && [ "${number:-0}" -ge "$first" ] || fail "planted: $out"
+[ ! -e "$tmp/made-by-root" ] || fail "planted: root made a file through the link"
 
 finish "display claims"
