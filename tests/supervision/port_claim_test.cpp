@@ -42,6 +42,7 @@ Claimed claim_in_child(const std::optional<User>& user, const fs::path& shared) 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
+        ::alarm(60);  // a claim stuck on something it opened ends the child, not the test run
         std::string said;
         int code = 1;
         if (user &&
@@ -71,7 +72,11 @@ Claimed claim_in_child(const std::optional<User>& user, const fs::path& shared) 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return {std::stoi(said), {}};
     }
-    return {0, said.empty() ? "the child ended with status " + std::to_string(status) : said};
+    if (!said.empty()) {
+        return {0, said};
+    }
+    return {0, WIFSIGNALED(status) ? "the child ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "the child ended with " + std::to_string(WEXITSTATUS(status))};
 }
 
 // Claim files for the whole range, as root's earlier runs leave them.
@@ -139,12 +144,42 @@ TEST(TestPortClaims, AnotherUserClaimsWhereRootHasClaimedBefore) {
             (c.in_shared ? shared : tmp.path() / own_name) / std::to_string(claimed.port);
         EXPECT_EQ(owner(file), c.file_owner);
         if (c.in_shared && !c.folder_mode) {
-            // Made by the user, open to all: root's runs claim in it too.
+            // Made by the user, open to all, but root trusts no folder of a user's: whoever owns
+            // it could put anything in place of a claim file.
             EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777));
             EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
-            EXPECT_EQ(claim_in_child(std::nullopt, shared).error, "");
+            const Claimed by_root = claim_in_child(std::nullopt, shared);
+            ASSERT_EQ(by_root.error, "");
+            EXPECT_TRUE(fs::exists(tmp.path() / "ports-0" / std::to_string(by_root.port)));
         }
     }
+}
+
+// In root's folder, open to all, a user puts pipes and links in place of claim files: root neither
+// waits on a pipe nor makes a file through a link, and claims past them.
+TEST(TestPortClaims, RootSkipsWhatAUserPutInPlaceOfClaimFiles) {
+    const passwd* entry = ::getpwnam("orvantix-test");
+    if (::geteuid() != 0 || entry == nullptr) {
+        GTEST_SKIP()
+            << "needs root and the user orvantix-test (tests/support/test-user.sh makes it)";
+    }
+    const orvantix::testing::TempDir tmp;
+    const fs::path shared = tmp.path() / "ports";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path target = tmp.path() / "made-by-root";
+    for (int port = 20000; port < 32000; port += 2) {
+        const fs::path file = shared / std::to_string(port);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+        ASSERT_EQ(::lchown(file.c_str(), entry->pw_uid, entry->pw_gid), 0);
+        const fs::path link = shared / std::to_string(port + 1);
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), entry->pw_uid, entry->pw_gid), 0);
+    }
+    const Claimed claimed = claim_in_child(std::nullopt, shared);
+    ASSERT_EQ(claimed.error, "");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "ports-0" / std::to_string(claimed.port)));
 }
 
 }  // namespace

@@ -68,16 +68,28 @@ fs::path own_claims(const fs::path& shared) {
     return own;
 }
 
+// A plain file only: anything else in a folder open to all is someone else's doing (and a pipe
+// would block an open without O_NONBLOCK).
+int plain_file(int fd) {
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A descriptor on the claim file, for reading: flock needs no more, and a file of another user's
 // may be read but not written (nor, in a sticky folder, opened with O_CREAT at all). A file made
-// here is readable by all, so that other users can claim in it too.
+// here is readable by all, so that other users can claim in it too. Never through a link.
 int open_claim(const fs::path& file) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int tries = 0; tries < 2; ++tries) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::open(file.c_str(), kFlags);
         if (fd >= 0 || errno != ENOENT) {
-            return fd;
+            return plain_file(fd);
         }
-        fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) {
             ::fchmod(fd, 0644);
             return fd;
