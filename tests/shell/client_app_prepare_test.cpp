@@ -99,7 +99,8 @@ TEST_F(PrepareTest, CancelledTestMergesNothing) {
     std::thread supervisor([&] {
         ranked = bridge._prepare_region({slow, unusable}, cancel, "DE");
     });
-    ASSERT_TRUE(held.wait_held(1));
+    // EXPECT: on a failure the thread is still cancelled and joined, not left to std::terminate.
+    EXPECT_TRUE(held.wait_held(1));
     cancel.set();
     held.open_gate();
     supervisor.join();

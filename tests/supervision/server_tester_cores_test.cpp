@@ -214,9 +214,10 @@ TEST_F(TesterCores, CancelStoresNothingMoreAndWaitsForTheProbesUnderWay) {
     ServerTester tester(world.hooks());
     std::thread run([&] { tester.run_on_this_thread(servers, cancel); });
     // The first server is done and its pool thread has taken the seventh held one: six primary
-    // probes wait at the gate, the eighth server waits for a pool thread.
-    ASSERT_TRUE(held.wait_held(static_cast<int>(kPoolThreads)));
-    ASSERT_TRUE(wait_checked(tester, 1));
+    // probes wait at the gate, the eighth server waits for a pool thread. (EXPECT: on a failure
+    // the run is still cancelled and joined, not left running into std::terminate.)
+    EXPECT_TRUE(held.wait_held(static_cast<int>(kPoolThreads)));
+    EXPECT_TRUE(wait_checked(tester, 1));
     cancel.set();
     held.open_gate();
     run.join();

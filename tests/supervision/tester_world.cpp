@@ -1,20 +1,13 @@
 #include "tester_world.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "probes/builtin_settings.h"
 #include "support/files.h"
+#include "support/port_claim.h"
 
 namespace orvantix::server_tester::testing {
 
@@ -35,50 +28,6 @@ std::string entries(const std::string& prefix, int port) {
     out += probes::kAlternateResolverV4;
     out += ":443" + to;
     return out;
-}
-
-bool bindable(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A port for a test core, below the kernel's ephemeral range and claimed by a lock file for the
-// rest of this process. A port from bind(0) is free again until the core binds it, and test
-// processes running side by side were handed the same one: one core then failed to listen and
-// every server it carried read "Нет ответа".
-int claimed_port() {
-    constexpr int kFirst = 20000;
-    constexpr int kCount = 12000;
-    static std::mutex mutex;
-    static int next = kFirst + static_cast<int>(::getpid() % kCount);
-    std::lock_guard lock(mutex);
-    const fs::path dir = fs::temp_directory_path() / "orvantix-test-ports";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    for (int tries = 0; tries < kCount; ++tries) {
-        const int port = next;
-        next = next + 1 < kFirst + kCount ? next + 1 : kFirst;
-        const int fd =
-            ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            continue;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
-            ::close(fd);
-            continue;
-        }
-        return port;  // the descriptor stays open: the claim ends with the process
-    }
-    throw std::runtime_error("no test port left to claim");
 }
 
 }  // namespace
@@ -147,7 +96,10 @@ void TesterWorld::route(const std::string& server_address, CheckEndpoint& endpoi
 TesterHooks TesterWorld::hooks() {
     TesterHooks h = TesterHooks::system();
     h.physical_interface = [] { return network_interface::NetworkInterface{2, "eth-test", 0}; };
-    h.free_local_port = claimed_port;
+    h.free_local_port = [] {
+        namespace t = ::orvantix::testing;
+        return t::claim_test_port(t::test_port_claims());
+    };
     h.log = [this]() -> runtime_support::Logger& { return *log_; };
     h.now = [this] { return clock.load(); };
     return h;

@@ -33,11 +33,21 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 
+// Tests take rights away from folders inside (to see a refusal): without them back, an ordinary
+// user could neither list nor empty those folders, and the whole tree would stay behind.
 TempDir::~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        // Before the iterator steps into it.
+        std::error_code ignored;
+        if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    fs::remove_all(path_, ec);
 }
 
 }  // namespace orvantix::testing
