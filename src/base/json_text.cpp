@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -141,8 +142,8 @@ class Builder {
     bool end_object() {
         const std::size_t first = close();
         const std::size_t count = values_.size() - first;
-        std::string* names = names_.data() + (names_.size() - count);
-        Json* values = values_.data() + first;
+        const auto names = names_.end() - static_cast<std::ptrdiff_t>(count);
+        const auto values = values_.begin() + static_cast<std::ptrdiff_t>(first);
         const std::size_t repeats = settle_repeated_names(names, values, count);
         Json object = Json::object();
         auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
@@ -152,8 +153,8 @@ class Builder {
                 out.emplace_back(std::move(names[i]), std::move(values[i]));
             }
         }
-        names_.resize(names_.size() - count);
-        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(first), values_.end());
+        names_.erase(names, names_.end());
+        values_.erase(values, values_.end());
         return value(std::move(object));
     }
 
@@ -173,15 +174,21 @@ class Builder {
     Json take() { return std::move(values_.back()); }
 
   private:
+    // Deques: growing moves nothing and takes no large block.
+    using Values = std::deque<Json>;
+    using Names = std::deque<std::string>;
+
     // Gives the first member of each repeated name the value of its last, marks the others
     // discarded (a mark no parsed value has) and counts them. Members are sorted by the hash of
     // their name, then by the name itself, then by place: each name's members come together in
     // their order, in n log n comparisons whatever the names, also when they share one hash.
-    std::size_t settle_repeated_names(const std::string* names, Json* values, std::size_t count) {
+    std::size_t settle_repeated_names(Names::const_iterator names, Values::iterator values,
+                                      std::size_t count) {
         if (count < 2) {
             return 0;
         }
         order_.clear();
+        order_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             order_.push_back({std::hash<std::string>{}(names[i]), i});
         }
@@ -240,8 +247,8 @@ class Builder {
     };
 
     std::vector<std::size_t> open_;
-    std::vector<Json> values_;
-    std::vector<std::string> names_;
+    Values values_;
+    Names names_;
     std::vector<Keyed> order_;  // kept between objects for its room
 };
 
