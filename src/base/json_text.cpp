@@ -148,9 +148,10 @@ class Builder {
         Json object = Json::object();
         auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
         out.reserve(count - repeats);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!values[i].is_discarded()) {
-                out.emplace_back(std::move(names[i]), std::move(values[i]));
+        auto name = names;
+        for (auto v = values; v != values_.end(); ++v, ++name) {
+            if (!v->is_discarded()) {
+                out.emplace_back(std::move(*name), std::move(*v));
             }
         }
         names_.erase(names, names_.end());
@@ -189,8 +190,9 @@ class Builder {
         }
         order_.clear();
         order_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            order_.push_back({std::hash<std::string>{}(names[i]), i});
+        auto name = names;
+        for (std::size_t i = 0; i < count; ++i, ++name) {
+            order_.push_back({std::hash<std::string>{}(*name), i});
         }
         std::sort(order_.begin(), order_.end(), [names](const Keyed& a, const Keyed& b) {
             if (a.hash != b.hash) {
