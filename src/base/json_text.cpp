@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,10 +116,9 @@ void write(std::string& out, const Json& v, bool ascii) {
 }
 
 // Builds the document from the parser's events. The ordered object type looks a name up by a
-// linear search at every insert, which makes an object quadratic in its members. Here an open
-// object collects its members as they come and settles repeated names once, when it closes:
-// small objects by comparing every pair of names, larger ones by sorting the names' hashes
-// (n log n).
+// linear search at every insert, which makes an object quadratic in its members. Here the values
+// of every open container wait on one stack, the names of every open object on another, and an
+// open container is only the place where its values begin: it is built once, when it closes.
 class Builder {
   public:
     bool null() { return value(Json(nullptr)); }
@@ -126,36 +126,45 @@ class Builder {
     bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
     bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
-    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+    // Texts are copied out of the parser's buffer: taken, it would grow again from nothing for
+    // the next text.
+    bool string(Json::string_t& v) { return value(Json(v)); }
     bool binary(Json::binary_t&) { return value(Json()); }  // JSON text has none
 
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
 
     bool key(Json::string_t& name) {
-        open_.back().members.emplace_back(name, Json());
+        names_.push_back(name);
         return true;
     }
 
     bool end_object() {
+        const std::size_t first = close();
+        const std::size_t count = values_.size() - first;
+        const auto names = names_.end() - static_cast<std::ptrdiff_t>(count);
+        const auto values = values_.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::size_t repeats = settle_repeated_names(names, values, count);
         Json object = Json::object();
         auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-        Members& members = open_.back().members;
-        const std::vector<bool> kept = settle_repeated_names(members);
-        out.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (kept.empty() || kept[i]) {
-                out.emplace_back(std::move(members[i].first), std::move(members[i].second));
+        out.reserve(count - repeats);
+        auto name = names;
+        for (auto v = values; v != values_.end(); ++v, ++name) {
+            if (!v->is_discarded()) {
+                out.emplace_back(std::move(*name), std::move(*v));
             }
         }
-        open_.pop_back();
+        names_.erase(names, names_.end());
+        values_.erase(values, values_.end());
         return value(std::move(object));
     }
 
     bool end_array() {
+        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(close());
         Json array = Json::array();
-        array.get_ref<Json::array_t&>() = std::move(open_.back().items);
-        open_.pop_back();
+        array.get_ref<Json::array_t&>().assign(std::make_move_iterator(first),
+                                               std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
         return value(std::move(array));
     }
 
@@ -163,97 +172,86 @@ class Builder {
         throw InvalidValueError(std::string("malformed JSON: ") + e.what());
     }
 
-    Json take() { return std::move(root_); }
+    Json take() { return std::move(values_.back()); }
 
   private:
-    // A deque: its members stay in place while it grows.
-    using Members = std::deque<std::pair<std::string, Json>>;
+    // Deques: growing moves nothing and takes no large block.
+    using Values = std::deque<Json>;
+    using Names = std::deque<std::string>;
 
-    struct Open {
-        bool object = false;
-        Members members;
-        std::vector<Json> items;
-    };
-
-    // Up to this many members, comparing every pair costs less than sorting.
-    static constexpr std::size_t kSortFrom = 16;
-
-    // Gives the first member of each repeated name the value of its last and says which members
-    // stay (all when the result is empty).
-    static std::vector<bool> settle_repeated_names(Members& members) {
-        const std::size_t n = members.size();
-        std::vector<bool> kept;
-        if (n < kSortFrom) {
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t j = i + 1; j < n && (kept.empty() || kept[i]); ++j) {
-                    if (members[j].first == members[i].first) {
-                        kept.resize(n, true);
-                        kept[j] = false;
-                        members[i].second = std::move(members[j].second);
-                    }
-                }
+    // Gives the first member of each repeated name the value of its last, marks the others
+    // discarded (a mark no parsed value has) and counts them. Members are sorted by the hash of
+    // their name, then by the name itself, then by place: each name's members come together in
+    // their order, in n log n comparisons whatever the names, also when they share one hash.
+    std::size_t settle_repeated_names(Names::const_iterator names, Values::iterator values,
+                                      std::size_t count) {
+        if (count < 2) {
+            return 0;
+        }
+        order_.clear();
+        order_.reserve(count);
+        auto name = names;
+        for (std::size_t i = 0; i < count; ++i, ++name) {
+            order_.push_back({std::hash<std::string>{}(*name), i});
+        }
+        std::sort(order_.begin(), order_.end(), [names](const Keyed& a, const Keyed& b) {
+            if (a.hash != b.hash) {
+                return a.hash < b.hash;
             }
-            return kept;
-        }
-        // Sorting the names' hashes with their places puts each name's members together in
-        // their order; names are compared only within a run of one hash.
-        std::vector<std::pair<std::size_t, std::uint32_t>> keyed(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            keyed[i] = {std::hash<std::string>{}(members[i].first), i};
-        }
-        std::sort(keyed.begin(), keyed.end());
-        for (std::size_t run = 0, end = 0; run < n; run = end) {
+            const int names_order = names[a.place].compare(names[b.place]);
+            return names_order != 0 ? names_order < 0 : a.place < b.place;
+        });
+        const auto same_name = [names](const Keyed& a, const Keyed& b) {
+            return a.hash == b.hash && names[a.place] == names[b.place];
+        };
+        std::size_t repeats = 0;
+        for (std::size_t run = 0, end = 0; run < count; run = end) {
             end = run + 1;
-            while (end < n && keyed[end].first == keyed[run].first) {
+            while (end < count && same_name(order_[run], order_[end])) {
                 ++end;
             }
-            for (std::size_t i = run; i < end; ++i) {
-                const std::uint32_t first = keyed[i].second;
-                if (!kept.empty() && !kept[first]) {
-                    continue;  // a later member of a name seen before
+            if (end - run > 1) {
+                values[order_[run].place] = std::move(values[order_[end - 1].place]);
+                for (std::size_t i = run + 1; i < end; ++i) {
+                    values[order_[i].place] = Json(Json::value_t::discarded);
                 }
-                std::uint32_t last = first;
-                for (std::size_t j = i + 1; j < end; ++j) {
-                    const std::uint32_t other = keyed[j].second;
-                    if (members[other].first == members[first].first) {
-                        if (kept.empty()) {
-                            kept.assign(n, true);
-                        }
-                        kept[other] = false;
-                        last = other;
-                    }
-                }
-                if (last != first) {
-                    members[first].second = std::move(members[last].second);
-                }
+                repeats += end - run - 1;
             }
         }
-        return kept;
+        return repeats;
     }
 
     // Refused as soon as a container opens one level too deep, before it is built.
-    bool open(bool object) {
+    bool open() {
         if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
             throw NestingTooDeep("JSON text is nested deeper than " + std::to_string(kMaxDepth) +
                                  " levels");
         }
-        open_.emplace_back().object = object;
+        open_.push_back(values_.size());
         return true;
+    }
+
+    // The place of the closing container's first value.
+    std::size_t close() {
+        const std::size_t first = open_.back();
+        open_.pop_back();
+        return first;
     }
 
     bool value(Json v) {
-        if (open_.empty()) {
-            root_ = std::move(v);
-        } else if (Open& o = open_.back(); o.object) {
-            o.members.back().second = std::move(v);
-        } else {
-            o.items.push_back(std::move(v));
-        }
+        values_.push_back(std::move(v));
         return true;
     }
 
-    std::vector<Open> open_;
-    Json root_;
+    struct Keyed {
+        std::size_t hash;
+        std::size_t place;
+    };
+
+    std::vector<std::size_t> open_;
+    Values values_;
+    Names names_;
+    std::vector<Keyed> order_;  // kept between objects for its room
 };
 
 }  // namespace

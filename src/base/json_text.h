@@ -42,8 +42,8 @@ std::string dump(const Json& value, Ascii mode = Ascii::Keep);
 
 // Reads one JSON document from file bytes: refuses a byte-order mark and invalid UTF-8 anywhere
 // (TypeError), malformed JSON (InvalidValueError) and a document nested deeper than kMaxDepth
-// (NestingTooDeep). Duplicate names keep their first place and
-// their last value.
+// (NestingTooDeep). Duplicate names keep their first place and their last value; an object
+// takes n log n time in its members whatever their names.
 Json parse(std::string_view bytes);
 
 }  // namespace orvantix::json

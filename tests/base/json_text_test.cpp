@@ -1,10 +1,14 @@
 #include "base/json_text.h"
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "colliding_names.h"
 
 namespace orvantix::json {
 namespace {
@@ -96,6 +100,65 @@ TEST(JsonParse, LargeObjectsKeepOrderAndTakeTheLastValueOfARepeatedName) {
         dump(parse(
             R"([{"a": 1, "b": 2, "a": 3}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])")),
         R"([{"a": 3, "b": 2}, [], {}, "t", 1.5, -2, 18446744073709551615, null, true])");
+}
+
+// An object whose members have these names and, each, its place as its value.
+std::string object_text(const std::vector<std::string>& names) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + dump(Json(names[i])) + ": " + std::to_string(i);
+    }
+    return text + "}";
+}
+
+// The names k0, k1, ... with the given places renamed.
+std::vector<std::string> names_with(std::size_t count,
+                                    std::vector<std::pair<std::size_t, std::string>> renamed) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back("k" + std::to_string(i));
+    }
+    for (auto& [place, name] : renamed) {
+        names[place] = std::move(name);
+    }
+    return names;
+}
+
+// A name given again, and again, keeps its first place and takes its last value, however many
+// members the object has and whatever the names' hashes.
+TEST(JsonParse, RepeatedNamesKeepTheirFirstPlaceAndTakeTheirLastValue) {
+    const std::pair<const char*, const char*> texts[] = {
+        {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+        {R"({"a": 1, "a": 2, "b": 0, "a": {"x": 1, "x": [2]}})", R"({"a": {"x": [2]}, "b": 0})"},
+        {R"({"a": {"a": 1, "a": 2}, "a": 3})", R"({"a": 3})"},
+    };
+    for (const auto& [text, expected] : texts) {
+        EXPECT_EQ(dump(parse(text)), expected) << text;
+    }
+
+    std::vector<std::string> colliding = testing::colliding_names(8);
+    for (const auto& name : colliding) {
+        ASSERT_EQ(std::hash<std::string>{}(name), std::hash<std::string>{}(colliding[0]));
+    }
+    for (std::size_t i = 0; i < 256; i += 5) {
+        colliding.push_back(colliding[i]);
+        colliding.push_back(colliding[255 - i]);
+    }
+    const std::vector<std::string> cases[] = {
+        names_with(5, {{3, "k1"}, {4, "k1"}}),
+        names_with(16, {{9, "k2"}, {15, "k2"}}),  // thrice in 16 members
+        names_with(16, {{1, "k0"}, {2, "k0"}, {3, "k0"}}),
+        names_with(40, {{17, "k39"}, {20, "k3"}, {30, "k39"}, {33, "k3"}, {35, "k3"}}),
+        colliding,
+    };
+    for (const auto& names : cases) {
+        // The ordered type's own insert keeps the first place and takes the last value.
+        Json expected = Json::object();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            expected[names[i]] = i;
+        }
+        EXPECT_EQ(dump(parse(object_text(names))), dump(expected)) << object_text(names);
+    }
 }
 
 // `depth` arrays, each the only element of the one outside it, built without recursion.
