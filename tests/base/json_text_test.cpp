@@ -74,7 +74,7 @@ TEST(JsonParse, ChecksBytesBeforeParsing) {
     EXPECT_THROW(parse("{\"a\": "), InvalidValueError);
 }
 
-// Objects large enough for the reader's index of names: every member keeps the place of its
+// Large objects, with repeated names at every level: every member keeps the place of its
 // first appearance and takes its last value, at every level.
 TEST(JsonParse, LargeObjectsKeepOrderAndTakeTheLastValueOfARepeatedName) {
     constexpr int kMembers = 5'000;
