@@ -318,7 +318,8 @@ TEST_F(OperationsTest, HeartbeatRefusalKeepsATokenReplacedMeanwhile) {
     auto api = client("T1");
     std::atomic<int> result{-1};
     std::thread beat([&] { result = api->heartbeat(true) ? 1 : 0; });
-    ASSERT_TRUE(service_.wait_for_requests(1, 5s));
+    // EXPECT: the thread must be joined whatever happens, or the whole test program aborts.
+    EXPECT_TRUE(service_.wait_for_requests(1, 5s));
     api->login("a@b.c", "pw");
     beat.join();
     EXPECT_EQ(result, 1);
