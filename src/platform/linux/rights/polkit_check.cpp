@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/error_tail.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform {

@@ -9,10 +9,10 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "platform/linux/child_process_state.h"
-#include "platform/linux/keeper.h"
-#include "platform/linux/keeper_link.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/child_process_state.h"
+#include "platform/linux/process/keeper.h"
+#include "platform/linux/process/keeper_link.h"
+#include "platform/linux/process/process_sys.h"
 
 extern char** environ;
 

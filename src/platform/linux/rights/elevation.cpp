@@ -20,7 +20,7 @@
 #include "platform/core_host.h"
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/logon_start.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
