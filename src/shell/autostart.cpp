@@ -16,6 +16,7 @@
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/login_session.h"
+#include "platform/reason_line.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
 
@@ -59,11 +60,11 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The lines with anything of `text`, joined by "; " into one line of at most kReasonMax bytes
-// (never cut inside a character), control characters as blanks.
+// The lines with anything of `text`, joined by "; " into one line of at most
+// platform::kReasonLineMax bytes (never cut inside a character), control characters as blanks.
 std::string reason_line(const std::string& text) {
     std::string out;
-    for (std::size_t from = 0; from < text.size() && out.size() < kReasonMax;) {
+    for (std::size_t from = 0; from < text.size() && out.size() < platform::kReasonLineMax;) {
         const std::size_t end = std::min(text.find('\n', from), text.size());
         std::string line(end - from, ' ');
         line.resize(
@@ -75,7 +76,7 @@ std::string reason_line(const std::string& text) {
                 line = "; " + line;
             }
             // One byte past the room left tells copy_as_line whether a character is cut there.
-            const std::size_t room = kReasonMax - out.size();
+            const std::size_t room = platform::kReasonLineMax - out.size();
             const std::size_t size = out.size();
             out.resize(size + std::min(line.size(), room));
             out.resize(size +

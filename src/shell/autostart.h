@@ -48,12 +48,12 @@ inline constexpr std::string_view NO_RIGHTS_MESSAGE =
 
 // How a program run ended: its exit code, or -1 when it could not be started or was ended by a
 // signal; and the lines with anything of what it wrote (standard output and error), each trimmed,
-// joined by "; " into one line of at most kReasonMax bytes, control characters as blanks.
+// joined by "; " into one line of at most platform::kReasonLineMax bytes, control characters as
+// blanks.
 struct RunResult {
     int code = -1;
     std::string reason;
 };
-inline constexpr std::size_t kReasonMax = 300;
 
 // Runs a program (the argument vector, program first, no shell) and waits for its end without a
 // time limit: the user may take their time over the password.

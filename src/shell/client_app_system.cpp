@@ -5,6 +5,7 @@
 
 #include "platform/error_tail.h"
 #include "platform/logon_start.h"
+#include "platform/reason_line.h"
 #include "platform/tray_backend.h"
 #include "platform/url_opener.h"
 #include "shell/client_app.h"
@@ -42,11 +43,10 @@ std::optional<std::string> no_rights_reason() {
     if (value == nullptr) {
         return std::nullopt;
     }
-    constexpr std::size_t kMax = 300;
     // One byte past the bound tells copy_as_line whether a character is cut there.
-    const std::size_t size = ::strnlen(value, kMax + 1);
-    std::string reason(std::min(size, kMax), ' ');
-    reason.resize(platform::copy_as_line(value, size, reason.data(), kMax));
+    const std::size_t size = ::strnlen(value, platform::kReasonLineMax + 1);
+    std::string reason(std::min(size, platform::kReasonLineMax), ' ');
+    reason.resize(platform::copy_as_line(value, size, reason.data(), platform::kReasonLineMax));
     return reason;
 }
 

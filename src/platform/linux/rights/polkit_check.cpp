@@ -14,6 +14,7 @@
 
 #include "platform/error_tail.h"
 #include "platform/linux/process/process_sys.h"
+#include "platform/reason_line.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform {
@@ -59,7 +60,7 @@ void drain(int fd, Output& into, std::size_t most) {
     }
 }
 
-// The last line of `text` with anything but blanks, trimmed, at most kPolkitReasonMax bytes
+// The last line of `text` with anything but blanks, trimmed, at most kReasonLineMax bytes
 // (never inside a character), control characters as blanks; empty when there is none.
 std::string last_line(const std::string& text) {
     std::string line;
@@ -67,8 +68,8 @@ std::string last_line(const std::string& text) {
     while (line.empty() && end > 0) {
         const std::size_t start = text.rfind('\n', end - 1);
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        line.assign(std::min(end - from, kPolkitReasonMax), ' ');
-        line.resize(copy_as_line(text.data() + from, end - from, line.data(), kPolkitReasonMax));
+        line.assign(std::min(end - from, kReasonLineMax), ' ');
+        line.resize(copy_as_line(text.data() + from, end - from, line.data(), kReasonLineMax));
         line.erase(0, line.find_first_not_of(' '));
         line.erase(line.find_last_not_of(' ') + 1);
         end = start == std::string::npos ? 0 : start;
