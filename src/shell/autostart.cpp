@@ -13,7 +13,6 @@
 #include "foundation/runtime_support.h"
 #include "platform/child_process.h"
 #include "platform/elevation.h"
-#include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/login_session.h"
 #include "platform/reason_line.h"
@@ -60,33 +59,6 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The lines with anything of `text`, joined by "; " into one line of at most
-// platform::kReasonLineMax bytes (never cut inside a character), control characters as blanks.
-std::string reason_line(const std::string& text) {
-    std::string out;
-    for (std::size_t from = 0; from < text.size() && out.size() < platform::kReasonLineMax;) {
-        const std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line(end - from, ' ');
-        line.resize(
-            platform::copy_as_line(text.data() + from, end - from, line.data(), line.size()));
-        const auto first = line.find_first_not_of(' ');
-        if (first != std::string::npos) {
-            line = line.substr(first, line.find_last_not_of(' ') + 1 - first);
-            if (!out.empty()) {
-                line = "; " + line;
-            }
-            // One byte past the room left tells copy_as_line whether a character is cut there.
-            const std::size_t room = platform::kReasonLineMax - out.size();
-            const std::size_t size = out.size();
-            out.resize(size + std::min(line.size(), room));
-            out.resize(size +
-                       platform::copy_as_line(line.data(), line.size(), out.data() + size, room));
-        }
-        from = end + 1;
-    }
-    return out;
-}
-
 // What the rule program and pkexec write is their reason (pkexec's "Not authorized" or "Request
 // dismissed"): its beginning is kept, the rest drained so that they never block on a full pipe.
 RunResult run_and_wait(const std::vector<std::string>& argv) {
@@ -108,7 +80,7 @@ RunResult run_and_wait(const std::vector<std::string>& argv) {
             text.append(buffer, std::min(static_cast<std::size_t>(n), kKept - text.size()));
         }
         const auto code = child.wait();
-        return {code && *code >= 0 ? *code : -1, reason_line(text)};
+        return {code && *code >= 0 ? *code : -1, platform::pick_reason_line(text)};
     } catch (...) {
         return {-1, ""};
     }

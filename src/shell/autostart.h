@@ -47,9 +47,9 @@ inline constexpr std::string_view NO_RIGHTS_MESSAGE =
     "Не удалось изменить автозапуск (нужны права администратора)";
 
 // How a program run ended: its exit code, or -1 when it could not be started or was ended by a
-// signal; and the lines with anything of what it wrote (standard output and error), each trimmed,
-// joined by "; " into one line of at most platform::kReasonLineMax bytes, control characters as
-// blanks.
+// signal; and its reason in what it wrote (standard output and error): the last lines with
+// text, each trimmed, joined by "; " into one line of at most platform::kReasonLineMax bytes,
+// control characters as blanks (platform::pick_reason_line).
 struct RunResult {
     int code = -1;
     std::string reason;

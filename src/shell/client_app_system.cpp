@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/error_tail.h"
 #include "platform/logon_start.h"
 #include "platform/reason_line.h"
 #include "platform/tray_backend.h"
