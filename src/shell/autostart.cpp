@@ -15,6 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/login_session.h"
+#include "platform/logon_start.h"
 #include "platform/reason_line.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
@@ -210,7 +211,8 @@ bool enable(const System& system) {
     if (!program || !supported(system)) {
         return false;
     }
-    const platform::AutostartAction action{program->string(), {std::string(MINIMIZED)}};
+    const platform::AutostartAction action{program->string(),
+                                           {std::string(platform::kMinimizedOption)}};
     if (!platform::AutostartStore::can_write(action)) {
         return false;
     }
@@ -283,7 +285,7 @@ void refresh_if_enabled(const System& system) noexcept {
         if (!action || !ours || !is_program(*ours)) {
             return;
         }
-        const std::vector<std::string> arguments{std::string(MINIMIZED)};
+        const std::vector<std::string> arguments{std::string(platform::kMinimizedOption)};
         if (resolve(action->command) == resolve(*ours) && action->arguments == arguments) {
             return;
         }

@@ -39,7 +39,6 @@ namespace orvantix::autostart {
 
 inline constexpr std::string_view TASK_NAME = "ORVANTIX VPN Autostart";
 inline constexpr std::string_view APP_EXE_NAME = platform::kClientFile;
-inline constexpr std::string_view MINIMIZED = "--minimized";
 
 inline constexpr std::string_view NOT_INSTALLED_MESSAGE =
     "Автозапуск доступен после установки в Program Files";

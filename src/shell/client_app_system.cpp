@@ -56,7 +56,7 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.hwid = vpn_engine::machine_hwid();
     deps.settings = std::make_shared<runtime_support::Settings>();
     for (const auto& arg : args)
-        deps.minimized = deps.minimized || arg == "--minimized";
+        deps.minimized = deps.minimized || arg == platform::kMinimizedOption;
     deps.make_supervisor = make_supervisor;
     deps.make_tester = make_tester;
     deps.is_admin = [] { return vpn_engine::is_admin(); };
