@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::elevate {

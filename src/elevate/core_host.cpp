@@ -12,9 +12,9 @@
 
 #include "elevate/program_folder.h"
 #include "platform/c_strings.h"
-#include "platform/linux/core_host_wire.h"
-#include "platform/linux/keeper.h"
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/core_host_wire.h"
+#include "platform/linux/process/keeper.h"
+#include "platform/linux/process/keeper_link.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::elevate {

@@ -4,8 +4,8 @@
 // the core's folder, nothing else, executed from the very file that was checked; a core that
 // cannot be run so, a script, is refused), raising the capabilities as ambient in the core's
 // process alone. It answers nothing but the client's end of its socket pair
-// (platform/linux/core_host_wire.h), every request with one answer, and ends, with every core it
-// started, when that end closes.
+// (platform/linux/process/core_host_wire.h), every request with one answer, and ends, with every
+// core it started, when that end closes.
 #pragma once
 
 #include <optional>

@@ -12,7 +12,7 @@
 
 #include "elevate/program_folder.h"
 #include "platform/elevation.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 
 namespace orvantix::elevate {
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -49,8 +48,6 @@ bool is_admin() noexcept;
 // How long after the prompt is over a launcher that ended still counts as refused rather than
 // as a program that ran and ended: a refusal ends it at once.
 inline constexpr std::chrono::milliseconds kElevationGrace{1000};
-// The longest refusal reason passed back from the launcher.
-inline constexpr std::size_t kElevationReasonMax = 300;
 
 // Starts `launcher` with this program's own arguments, each one argument of its own, never
 // through a shell, but "--minimized": the restart is asked for from the shown window, which the
@@ -66,10 +63,10 @@ inline constexpr std::size_t kElevationReasonMax = 300;
 // or by a signal, and false when it is missing or cannot be started. Never throws.
 //
 // The launcher's standard error reaches this process's own as before. On false, `refusal` (when
-// given) gets the reason, at most kElevationReasonMax bytes, control characters as blanks: the
-// launcher's first line starting with its name (kLauncherFile) and ": "; else the last lines with
-// text that it or pkexec wrote (a refusal, a dismissed prompt), joined by "; "; else how it
-// ended; or why it could not be started (missing, not executable). `refused` (when given) tells
+// given) gets the reason, at most kReasonLineMax bytes (reason_line.h), control characters as
+// blanks: the launcher's first line starting with its name (kLauncherFile) and ": "; else the last
+// lines with text that it or pkexec wrote (a refusal, a dismissed prompt), joined by "; "; else how
+// it ended; or why it could not be started (missing, not executable). `refused` (when given) tells
 // a refusal (the launcher ended with 127: pkexec's "not authorised", or its own refusal) from a
 // dismissed prompt (126) and every other failure.
 bool relaunch_elevated(const std::filesystem::path& launcher,

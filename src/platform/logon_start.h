@@ -6,6 +6,8 @@
 
 namespace orvantix::platform {
 
+// The one option of the autostart entry; the client starts with its window hidden (the tray icon
+// shows it), and a restart asked for from the shown window drops it.
 inline constexpr const char* kMinimizedOption = "--minimized";
 // In the launcher's environment when the client asks for rights: this request must prompt,
 // whatever the arguments the client passes on.

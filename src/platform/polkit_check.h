@@ -16,16 +16,14 @@ inline constexpr const char* kPkcheckPath = "/usr/bin/pkcheck";
 inline constexpr std::chrono::milliseconds kPolkitCheckLimit{30000};
 // The most of each of pkcheck's outputs that is kept (its details and its reason are a few
 // lines): all of it up to this, its end beyond. A yes whose details went past it is no answer.
-// And the longest reason passed on.
 inline constexpr std::size_t kPolkitCheckOutputMax = 64u << 10;
-inline constexpr std::size_t kPolkitReasonMax = 300;
 
 struct PolkitGrant {
     bool granted = false;
     // Whether polkitd answered at all: false when pkcheck is missing, fails or takes too long.
     bool answered = false;
-    // Why not, in one line: pkcheck's own reason, or what kept it from answering; empty when
-    // granted.
+    // Why not, in one line (at most kReasonLineMax bytes, reason_line.h): pkcheck's own reason, or
+    // what kept it from answering; empty when granted.
     std::string reason;
 };
 

@@ -13,9 +13,10 @@
 #include "foundation/runtime_support.h"
 #include "platform/child_process.h"
 #include "platform/elevation.h"
-#include "platform/error_tail.h"
 #include "platform/file_io.h"
 #include "platform/login_session.h"
+#include "platform/logon_start.h"
+#include "platform/reason_line.h"
 #include "platform/user_dirs.h"
 #include "service_api/json_members.h"
 
@@ -59,33 +60,6 @@ json::Json error_result(std::string_view message) {
     return json::Json{{"ok", false}, {"error", message}};
 }
 
-// The lines with anything of `text`, joined by "; " into one line of at most kReasonMax bytes
-// (never cut inside a character), control characters as blanks.
-std::string reason_line(const std::string& text) {
-    std::string out;
-    for (std::size_t from = 0; from < text.size() && out.size() < kReasonMax;) {
-        const std::size_t end = std::min(text.find('\n', from), text.size());
-        std::string line(end - from, ' ');
-        line.resize(
-            platform::copy_as_line(text.data() + from, end - from, line.data(), line.size()));
-        const auto first = line.find_first_not_of(' ');
-        if (first != std::string::npos) {
-            line = line.substr(first, line.find_last_not_of(' ') + 1 - first);
-            if (!out.empty()) {
-                line = "; " + line;
-            }
-            // One byte past the room left tells copy_as_line whether a character is cut there.
-            const std::size_t room = kReasonMax - out.size();
-            const std::size_t size = out.size();
-            out.resize(size + std::min(line.size(), room));
-            out.resize(size +
-                       platform::copy_as_line(line.data(), line.size(), out.data() + size, room));
-        }
-        from = end + 1;
-    }
-    return out;
-}
-
 // What the rule program and pkexec write is their reason (pkexec's "Not authorized" or "Request
 // dismissed"): its beginning is kept, the rest drained so that they never block on a full pipe.
 RunResult run_and_wait(const std::vector<std::string>& argv) {
@@ -107,7 +81,7 @@ RunResult run_and_wait(const std::vector<std::string>& argv) {
             text.append(buffer, std::min(static_cast<std::size_t>(n), kKept - text.size()));
         }
         const auto code = child.wait();
-        return {code && *code >= 0 ? *code : -1, reason_line(text)};
+        return {code && *code >= 0 ? *code : -1, platform::pick_reason_line(text)};
     } catch (...) {
         return {-1, ""};
     }
@@ -237,7 +211,8 @@ bool enable(const System& system) {
     if (!program || !supported(system)) {
         return false;
     }
-    const platform::AutostartAction action{program->string(), {std::string(MINIMIZED)}};
+    const platform::AutostartAction action{program->string(),
+                                           {std::string(platform::kMinimizedOption)}};
     if (!platform::AutostartStore::can_write(action)) {
         return false;
     }
@@ -310,7 +285,7 @@ void refresh_if_enabled(const System& system) noexcept {
         if (!action || !ours || !is_program(*ours)) {
             return;
         }
-        const std::vector<std::string> arguments{std::string(MINIMIZED)};
+        const std::vector<std::string> arguments{std::string(platform::kMinimizedOption)};
         if (resolve(action->command) == resolve(*ours) && action->arguments == arguments) {
             return;
         }

@@ -39,7 +39,6 @@ namespace orvantix::autostart {
 
 inline constexpr std::string_view TASK_NAME = "ORVANTIX VPN Autostart";
 inline constexpr std::string_view APP_EXE_NAME = platform::kClientFile;
-inline constexpr std::string_view MINIMIZED = "--minimized";
 
 inline constexpr std::string_view NOT_INSTALLED_MESSAGE =
     "Автозапуск доступен после установки в Program Files";
@@ -47,13 +46,13 @@ inline constexpr std::string_view NO_RIGHTS_MESSAGE =
     "Не удалось изменить автозапуск (нужны права администратора)";
 
 // How a program run ended: its exit code, or -1 when it could not be started or was ended by a
-// signal; and the lines with anything of what it wrote (standard output and error), each trimmed,
-// joined by "; " into one line of at most kReasonMax bytes, control characters as blanks.
+// signal; and its reason in what it wrote (standard output and error): the last lines with
+// text, each trimmed, joined by "; " into one line of at most platform::kReasonLineMax bytes,
+// control characters as blanks (platform::pick_reason_line).
 struct RunResult {
     int code = -1;
     std::string reason;
 };
-inline constexpr std::size_t kReasonMax = 300;
 
 // Runs a program (the argument vector, program first, no shell) and waits for its end without a
 // time limit: the user may take their time over the password.

@@ -109,7 +109,7 @@ inline constexpr const char* kNoRightsNote =
     "подтверждено";
 
 // Why the launcher started this process at logon without rights (platform/logon_start.h), in one
-// line of at most 300 bytes; nullopt for any other start.
+// line of at most platform::kReasonLineMax bytes; nullopt for any other start.
 std::optional<std::string> no_rights_reason();
 
 class JsApi {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/error_tail.h"
 #include "platform/logon_start.h"
+#include "platform/reason_line.h"
 #include "platform/tray_backend.h"
 #include "platform/url_opener.h"
 #include "shell/client_app.h"
@@ -42,11 +42,10 @@ std::optional<std::string> no_rights_reason() {
     if (value == nullptr) {
         return std::nullopt;
     }
-    constexpr std::size_t kMax = 300;
     // One byte past the bound tells copy_as_line whether a character is cut there.
-    const std::size_t size = ::strnlen(value, kMax + 1);
-    std::string reason(std::min(size, kMax), ' ');
-    reason.resize(platform::copy_as_line(value, size, reason.data(), kMax));
+    const std::size_t size = ::strnlen(value, platform::kReasonLineMax + 1);
+    std::string reason(std::min(size, platform::kReasonLineMax), ' ');
+    reason.resize(platform::copy_as_line(value, size, reason.data(), platform::kReasonLineMax));
     return reason;
 }
 
@@ -57,7 +56,7 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.hwid = vpn_engine::machine_hwid();
     deps.settings = std::make_shared<runtime_support::Settings>();
     for (const auto& arg : args)
-        deps.minimized = deps.minimized || arg == "--minimized";
+        deps.minimized = deps.minimized || arg == platform::kMinimizedOption;
     deps.make_supervisor = make_supervisor;
     deps.make_tester = make_tester;
     deps.is_admin = [] { return vpn_engine::is_admin(); };

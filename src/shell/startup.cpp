@@ -10,6 +10,7 @@
 
 #include "foundation/runtime_support.h"
 #include "platform/desktop_app.h"
+#include "platform/logon_start.h"
 #include "platform/tray_backend.h"
 #include "service_api/api_client.h"
 #include "shell/autostart.h"
@@ -66,7 +67,7 @@ void run_client(Parts& parts, const std::vector<std::string>& args) {
         return;
     }
     parts.log_start();
-    const bool minimized = has_argument(args, "--minimized");
+    const bool minimized = has_argument(args, platform::kMinimizedOption);
     const Bridge bridge = parts.make_bridge(minimized);
 
     const fs::path ui_file = parts.base / "ui" / "index.html";

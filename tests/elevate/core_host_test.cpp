@@ -18,9 +18,9 @@
 
 #include "launch_harness.h"
 #include "platform/file_io.h"
-#include "platform/linux/core_host_wire.h"
-#include "platform/linux/keeper_link.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/core_host_wire.h"
+#include "platform/linux/process/keeper_link.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/unique_fd.h"
 #include "support/core_host/core_host_process.h"
 #include "support/processes.h"

@@ -17,8 +17,8 @@
 
 #include "base/errors.h"
 #include "platform/elevation.h"
-#include "platform/linux/core_host_wire.h"
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/core_host_wire.h"
+#include "platform/linux/process/keeper_link.h"
 
 namespace orvantix::platform {
 namespace {

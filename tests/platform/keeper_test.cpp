@@ -1,6 +1,6 @@
 // The keeper's start from a descriptor: what runs is the file opened where it was checked,
 // whatever its path names by the time the child execs.
-#include "platform/linux/keeper.h"
+#include "platform/linux/process/keeper.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

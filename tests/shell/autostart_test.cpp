@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "platform/file_io.h"
+#include "platform/reason_line.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -611,7 +612,8 @@ TEST_F(AutostartTest, TheRealRunnerKeepsWhatWasWrittenAsOneLine) {
     // A flood is cut at the bound, and a long line of Cyrillic before a letter that would not
     // fit whole: the log and the page take only valid UTF-8.
     std::ofstream(script, std::ios::trunc) << "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\n";
-    EXPECT_EQ(running_system().run({script.string()}).reason, std::string(kReasonMax, 'x'));
+    EXPECT_EQ(running_system().run({script.string()}).reason,
+              std::string(platform::kReasonLineMax, 'x'));
     std::string letters;
     for (int i = 0; i < 200; ++i) {
         letters += "я";

@@ -43,9 +43,10 @@ root_locks() {
     done
 }
 
-# A number above 101 without a server of someone else's: the first the user may claim.
+# 100 and 101 are root's locks that must be skipped. The claim itself passes any number with a
+# server, and the servers of the tests running beside this one come and go meanwhile: a number
+# looked up here in advance could be taken or freed by the time of the claim.
 first=102
-while [ -e "/tmp/.X$first-lock" ] || [ -e "/tmp/.X11-unix/X$first" ]; do first=$((first + 1)); done
 
 shared=$tmp/readable
 root_locks "$shared" 1777 0644
@@ -53,7 +54,7 @@ chmod 0600 "$shared/100.lock"
 exec 8<"$shared/101.lock"
 flock -n 8 || fail "root could not hold 101"
 out=$(claim user "$shared" 8<&-)
-# A server that came up meanwhile may move the claim further on; what counts is root's lock.
+# What counts is root's lock: another test's server may move the claim further on.
 read -r number owner folder <<<"$out"
 [ "$owner" = root ] && [ "$folder" = "$shared" ] && [ "${number:-0}" -ge "$first" ] ||
     fail "root's readable locks: $out"

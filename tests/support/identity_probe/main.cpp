@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/core_host_wire.h"
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/core_host_wire.h"
+#include "platform/linux/process/keeper_link.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "platform/linux/tray_files.h"
-#include "platform/linux/tray_gtk_surfaces.h"
+#include "platform/linux/window/tray_files.h"
+#include "platform/linux/window/tray_gtk_surfaces.h"
 
 namespace orvantix::platform::tray_gtk {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "platform/file_io.h"
-#include "platform/linux/window_host_gtk.h"
+#include "platform/linux/window/window_host_gtk.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform {

@@ -1,4 +1,4 @@
-#include "platform/linux/detached_start.h"
+#include "platform/linux/process/detached_start.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

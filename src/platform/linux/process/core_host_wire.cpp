@@ -1,4 +1,4 @@
-#include "platform/linux/core_host_wire.h"
+#include "platform/linux/process/core_host_wire.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/tray_files.h"
+#include "platform/linux/window/tray_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

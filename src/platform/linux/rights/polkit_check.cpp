@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_tail.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
+#include "platform/reason_line.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform {
@@ -57,23 +57,6 @@ void drain(int fd, Output& into, std::size_t most) {
             into.open = false;
         }
     }
-}
-
-// The last line of `text` with anything but blanks, trimmed, at most kPolkitReasonMax bytes
-// (never inside a character), control characters as blanks; empty when there is none.
-std::string last_line(const std::string& text) {
-    std::string line;
-    std::size_t end = text.size();
-    while (line.empty() && end > 0) {
-        const std::size_t start = text.rfind('\n', end - 1);
-        const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        line.assign(std::min(end - from, kPolkitReasonMax), ' ');
-        line.resize(copy_as_line(text.data() + from, end - from, line.data(), kPolkitReasonMax));
-        line.erase(0, line.find_first_not_of(' '));
-        line.erase(line.find_last_not_of(' ') + 1);
-        end = start == std::string::npos ? 0 : start;
-    }
-    return line;
 }
 
 int read_without_blocking(int fd) {
@@ -205,7 +188,7 @@ PolkitGrant check_polkit_grant(const char* pkcheck, const char* action_id, pid_t
         // 1: not authorised; 2: a password would be needed; 3: dismissed. Anything else is
         // pkcheck's own failure.
         const bool answered = code >= 1 && code <= 3;
-        const std::string said = last_line(errors.text);
+        const std::string said = pick_reason_line(errors.text);
         return {false, answered,
                 said.empty() ? "pkcheck завершился с кодом " + std::to_string(code) : said};
     } catch (...) {

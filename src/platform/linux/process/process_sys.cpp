@@ -1,4 +1,4 @@
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 
 #include <signal.h>
 

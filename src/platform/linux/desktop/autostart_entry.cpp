@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/desktop_entry.h"
+#include "platform/linux/desktop/desktop_entry.h"
 #include "platform/own_file.h"
 #include "platform/own_file_bounds.h"
 #include "platform/replace_file.h"

@@ -20,8 +20,9 @@
 #include "platform/core_host.h"
 #include "platform/error_tail.h"
 #include "platform/file_io.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/logon_start.h"
+#include "platform/reason_line.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
@@ -97,7 +98,7 @@ class ErrorRelay {
 
     // Why the launcher refused: the first line that starts with the launcher's name and ": ",
     // or else the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt
-    // there); at most kElevationReasonMax bytes, into `out`, with its length.
+    // there); at most kReasonLineMax bytes, into `out`, with its length.
     std::size_t reason(char* out) const {
         constexpr std::string_view kName = kLauncherFile;
         constexpr std::string_view kSeparator = ": ";
@@ -113,11 +114,11 @@ class ErrorRelay {
                     head_[line + i] == (i < kName.size() ? kName[i] : kSeparator[i - kName.size()]);
             }
             if (ours) {
-                return copy_as_line(head_ + line, end - line, out, kElevationReasonMax);
+                return copy_as_line(head_ + line, end - line, out, kReasonLineMax);
             }
             line = end + 1;
         }
-        return tail_.last_lines(out, kElevationReasonMax);
+        return tail_.last_lines(out, kReasonLineMax);
     }
 
   private:
@@ -131,11 +132,11 @@ class ErrorRelay {
 // launcher's reason, or `otherwise` when it gave none.
 void send_verdict(int report, bool ran, bool refused, const ErrorRelay& relay,
                   std::string_view otherwise) {
-    char message[1 + kElevationReasonMax];
+    char message[1 + kReasonLineMax];
     message[0] = ran ? '1' : refused ? 'r' : '0';
     std::size_t reason = ran ? 0 : relay.reason(message + 1);
     if (!ran && reason == 0) {
-        reason = copy_as_line(otherwise.data(), otherwise.size(), message + 1, kElevationReasonMax);
+        reason = copy_as_line(otherwise.data(), otherwise.size(), message + 1, kReasonLineMax);
     }
     write_all(report, message, 1 + reason);
     ::close(report);
@@ -281,7 +282,7 @@ void tell(std::string* refusal, const std::string& why) noexcept {
     if (refusal == nullptr) {
         return;
     }
-    char line[kElevationReasonMax];
+    char line[kReasonLineMax];
     try {
         refusal->assign(line, copy_as_line(why.data(), why.size(), line, sizeof line));
     } catch (...) {
@@ -375,7 +376,7 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         if (message.empty()) {
             tell(refusal, "запрос прав прервался без ответа");
         } else if (refusal != nullptr && message.size() > 1 && message[0] != '1') {
-            *refusal = message.substr(1, kElevationReasonMax);
+            *refusal = message.substr(1, kReasonLineMax);
         }
         if (refused != nullptr) {
             *refused = !message.empty() && message[0] == 'r';

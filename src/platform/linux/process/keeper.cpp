@@ -1,4 +1,4 @@
-#include "platform/linux/keeper.h"
+#include "platform/linux/process/keeper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "platform/file_io.h"
-#include "platform/linux/keeper_link.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/keeper_link.h"
+#include "platform/linux/process/process_sys.h"
 
 namespace orvantix::platform::linux_sys {
 

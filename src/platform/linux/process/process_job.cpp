@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "platform/linux/child_process_state.h"
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/child_process_state.h"
+#include "platform/linux/process/keeper_link.h"
 
 namespace orvantix::platform {
 

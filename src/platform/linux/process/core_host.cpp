@@ -12,9 +12,10 @@
 
 #include "base/errors.h"
 #include "platform/elevation.h"
-#include "platform/linux/child_process_state.h"
-#include "platform/linux/core_host_wire.h"
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/child_process_state.h"
+#include "platform/linux/process/core_host_wire.h"
+#include "platform/linux/process/keeper_link.h"
+#include "platform/linux/process/process_sys.h"
 
 namespace orvantix::platform {
 
@@ -69,19 +70,19 @@ void drop_link(const std::shared_ptr<const UniqueFd>& link) {
     }
 }
 
-// The host's answer on `fd` (non-blocking), waiting at most until `deadline`; as
-// wire::receive_message, and -1 with ETIMEDOUT when the deadline passed.
+// The host's answer on `fd` (non-blocking), waiting at most until `deadline`
+// (linux_sys::monotonic_ms); as wire::receive_message, and -1 with ETIMEDOUT when the deadline
+// passed.
 ssize_t receive_answer(int fd, std::string& answer, std::vector<UniqueFd>& fds,
-                       std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
+                       long long deadline) {
     for (;;) {
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-        if (left <= milliseconds::zero()) {
+        const long long left = deadline - linux_sys::monotonic_ms();
+        if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
         }
         pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) {
             return -1;
         }
@@ -150,7 +151,8 @@ ChildProcess spawn_through_core_host(std::string_view core, const SpawnRequest& 
         if (!link) {
             throw host_gone(ENOTCONN);
         }
-        const auto deadline = std::chrono::steady_clock::now() + kCoreHostAnswerLimit;
+        const long long deadline =
+            linux_sys::monotonic_ms() + std::chrono::milliseconds(kCoreHostAnswerLimit).count();
         if (!wire::send_message(link->get(), message)) {
             const int code = errno;
             drop_link(link);

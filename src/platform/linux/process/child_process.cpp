@@ -9,10 +9,10 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "platform/linux/child_process_state.h"
-#include "platform/linux/keeper.h"
-#include "platform/linux/keeper_link.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/child_process_state.h"
+#include "platform/linux/process/keeper.h"
+#include "platform/linux/process/keeper_link.h"
+#include "platform/linux/process/process_sys.h"
 
 extern char** environ;
 
@@ -132,8 +132,8 @@ std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> t
     if (!state_) {
         return std::nullopt;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    const long long deadline =
+        linux_sys::monotonic_ms() + timeout.value_or(std::chrono::milliseconds(0)).count();
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
@@ -144,12 +144,11 @@ std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> t
         }
         int wait_ms = -1;
         if (timeout) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            const long long left = deadline - linux_sys::monotonic_ms();
+            if (left <= 0) {
                 return std::nullopt;
             }
-            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         struct pollfd fd = {state_->link.get(), POLLIN, 0};
         ::poll(&fd, 1, wait_ms);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/linux/window_host_gtk.h"
+#include "platform/linux/window/window_host_gtk.h"
 
 namespace orvantix::platform::gtk {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/tray_files.h"
-#include "platform/linux/tray_gtk_surfaces.h"
+#include "platform/linux/window/tray_files.h"
+#include "platform/linux/window/tray_gtk_surfaces.h"
 #include "platform/tray_backend.h"
 
 namespace orvantix::platform {

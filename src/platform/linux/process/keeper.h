@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "platform/linux/keeper_link.h"
+#include "platform/linux/process/keeper_link.h"
 #include "platform/unique_fd.h"
 
 namespace orvantix::platform::linux_sys {

@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "platform/c_strings.h"
-#include "platform/linux/detached_start.h"
-#include "platform/linux/process_sys.h"
+#include "platform/linux/process/detached_start.h"
+#include "platform/linux/process/process_sys.h"
 #include "platform/user_account.h"
 
 extern char** environ;

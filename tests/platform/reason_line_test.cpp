@@ -1,0 +1,43 @@
+#include "platform/reason_line.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orvantix::platform {
+namespace {
+
+std::string picked(const std::string& text, std::size_t max) {
+    std::string out(max, '?');
+    out.resize(pick_reason_line(text.data(), text.size(), out.data(), max));
+    return out;
+}
+
+TEST(ReasonLine, PicksTheLastLinesThatFitWhole) {
+    const std::string ya = "\xd1\x8f";  // one two-byte letter
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t max;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"nothing", "", 20, ""},
+        {"only blanks and control bytes", " \n\t\r\n\x7f\n", 20, ""},
+        {"one line, trimmed", "  \tNot authorized.\r\n\n", 20, "Not authorized."},
+        {"lines joined, blank ones skipped", "a\n\n b \nc", 20, "a; b; c"},
+        {"exactly the bound", "abcd\nefgh\nij", 14, "abcd; efgh; ij"},
+        {"the first line that does not fit is left out", "abcd\nefgh\nij", 13, "efgh; ij"},
+        {"the last line alone too long: its start", "early\n0123456789", 4, "0123"},
+        {"never cut inside a letter", "x" + ya + ya, 4, "x" + ya},
+        {"control bytes inside a line as blanks", "a\x1b[1mb\tc", 20, "a [1mb c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(picked(c.text, c.max), c.reason);
+    }
+    EXPECT_EQ(pick_reason_line(std::string(1000, 'z') + "\n"), std::string(kReasonLineMax, 'z'));
+}
+
+}  // namespace
+}  // namespace orvantix::platform
