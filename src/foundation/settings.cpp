@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 
 #include "base/errors.h"
 #include "foundation/runtime_support.h"
@@ -47,32 +45,6 @@ ReadResult read_object(const fs::path& path) {
     return result;
 }
 
-// Older than this, a temporary file belongs to no running `set`: its writer was killed.
-constexpr std::chrono::seconds kStaleTemp = std::chrono::minutes(5);
-
-bool is_temp_name(std::string_view name) {
-    return name.size() > std::string_view("settings-.tmp").size() &&
-           name.substr(0, 9) == "settings-" && name.substr(name.size() - 4) == ".tmp";
-}
-
-// Removes what writers killed during `set` left behind. Best effort: a failure here never fails
-// the `set` that has already succeeded.
-void remove_stale_temps(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    const std::time_t cutoff = std::time(nullptr) - kStaleTemp.count();
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!is_temp_name(path.filename().native())) {
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) {
-            ::unlink(path.c_str());
-        }
-    }
-}
-
 }  // namespace
 
 Settings::Settings(std::optional<fs::path> path)
@@ -111,7 +83,6 @@ void Settings::set(std::string_view key, const json::Json& value) {
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     make_private_dir(dir);
     platform::replace_file(path_, text, 0600, "settings");
-    remove_stale_temps(dir);
 }
 
 }  // namespace orvantix::runtime_support

@@ -10,7 +10,9 @@ namespace orvantix::platform {
 
 // Replaces `target` with `data`: a fresh temporary file "<temp_prefix>-<random>.tmp" beside it,
 // made with `mode`, written, synced and renamed over `target`. The temporary file is gone again
-// on any failure. The folder must exist. Throws OsError with the user's message.
+// on any failure. The folder must exist. Throws OsError with the user's message. After a
+// replacement, temporary files of the same prefix older than five minutes, which writers killed
+// mid-way left behind, are removed.
 void replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode,
                   std::string_view temp_prefix);
 

@@ -93,6 +93,22 @@ TEST_F(TokenTest, SavedTokenIsTheWholeFileWithOwnerOnlyAccess) {
     EXPECT_EQ(api->token(), std::nullopt);
 }
 
+// A store killed mid-way leaves its temporary copy of the token; a later store removes it once
+// no running store can own it, and never touches a fresh one.
+TEST_F(TokenTest, AStoreRemovesTheStaleCopiesOfKilledStores) {
+    auto api = client();
+    const auto beside = [&](const char* name) { return token_file().parent_path() / name; };
+    write_file(beside("session.token-old000000000.tmp"), "killed");
+    write_file(beside("session.token-fresh0000000.tmp"), "under way");
+    std::filesystem::last_write_time(
+        beside("session.token-old000000000.tmp"),
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    api->_save_token("T1");
+    EXPECT_FALSE(std::filesystem::exists(beside("session.token-old000000000.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(beside("session.token-fresh0000000.tmp")));
+    EXPECT_EQ(read_file(token_file()), "T1");
+}
+
 // A link planted in the token file's place is never read or written through.
 TEST_F(TokenTest, LinkInTheTokenFilesPlaceIsRefused) {
     const auto target = data_.path() / "elsewhere";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "base/errors.h"
@@ -69,6 +70,28 @@ class TempFile {
     bool renamed_ = false;
 };
 
+// Older than this, a temporary file belongs to no running replacement: its writer was killed.
+constexpr std::time_t kStaleTempSeconds = 5 * 60;
+
+// Removes what writers killed during a replacement of the same prefix left behind. Best effort:
+// a failure here never fails the replacement that has already succeeded.
+void remove_stale_temps(const fs::path& dir, std::string_view prefix) {
+    const std::string head = std::string(prefix) + "-";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() <= head.size() + 4 || !name.starts_with(head) || !name.ends_with(".tmp")) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 }  // namespace
 
 void replace_file(const fs::path& target, std::string_view data, mode_t mode,
@@ -77,6 +100,7 @@ void replace_file(const fs::path& target, std::string_view data, mode_t mode,
     TempFile temp(dir, temp_prefix, mode);
     temp.write_and_sync(data);
     temp.rename_to(target);
+    remove_stale_temps(dir, temp_prefix);
 }
 
 }  // namespace orvantix::platform
