@@ -142,10 +142,10 @@ std::optional<std::string> read_rule_file(int dir, const char* name) {
     }
 }
 
-// Whether `name` is a user's autostart rule: "60-orvantix-vpn-autostart-<uid>.rules".
+// Whether `name` is a user's autostart rule, as platform::autostart_rule_file names it.
 bool is_rule_name(std::string_view name) {
-    constexpr std::string_view kHead = "60-orvantix-vpn-autostart-";
-    constexpr std::string_view kTail = ".rules";
+    constexpr std::string_view kHead = platform::kAutostartRuleHead;
+    constexpr std::string_view kTail = platform::kAutostartRuleTail;
     if (!name.starts_with(kHead) || !name.ends_with(kTail) ||
         name.size() == kHead.size() + kTail.size()) {
         return false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,10 @@ inline constexpr int kCoreHostFd = 3;
 // The folder of polkit's local rules (root only) and the name of a user's autostart rule in it,
 // which lets that user run the launcher without a password.
 inline constexpr const char* kPolkitRulesFolder = "/etc/polkit-1/rules.d";
+inline constexpr std::string_view kAutostartRuleHead = "60-orvantix-vpn-autostart-";
+inline constexpr std::string_view kAutostartRuleTail = ".rules";
 inline std::string autostart_rule_file(unsigned uid) {
-    return "60-orvantix-vpn-autostart-" + std::to_string(uid) + ".rules";
+    return std::string(kAutostartRuleHead) + std::to_string(uid) + std::string(kAutostartRuleTail);
 }
 
 // The launcher beside the running program. Throws OsError when the program cannot be located.

@@ -2,6 +2,7 @@
 // refused, why polkitd gave no grant, why a rule program failed, why a logon start has no rights.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -89,6 +90,14 @@ inline std::size_t pick_reason_line(const char* text, std::size_t size, char* ou
         line = stop + 1;
     }
     return n;
+}
+
+// `text` as one reason line (copy_as_line, at most kReasonLineMax bytes), for callers that may
+// allocate.
+inline std::string as_reason_line(std::string_view text) {
+    std::string line(std::min(text.size(), kReasonLineMax), ' ');
+    line.resize(copy_as_line(text.data(), text.size(), line.data(), line.size()));
+    return line;
 }
 
 // The same as a string, for callers that may allocate.

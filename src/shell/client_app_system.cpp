@@ -42,11 +42,9 @@ std::optional<std::string> no_rights_reason() {
     if (value == nullptr) {
         return std::nullopt;
     }
-    // One byte past the bound tells copy_as_line whether a character is cut there.
-    const std::size_t size = ::strnlen(value, platform::kReasonLineMax + 1);
-    std::string reason(std::min(size, platform::kReasonLineMax), ' ');
-    reason.resize(platform::copy_as_line(value, size, reason.data(), platform::kReasonLineMax));
-    return reason;
+    // One byte past the bound tells whether a character is cut there.
+    return platform::as_reason_line(
+        std::string_view(value, ::strnlen(value, platform::kReasonLineMax + 1)));
 }
 
 JsApiDeps system_deps(const std::vector<std::string>& args) {

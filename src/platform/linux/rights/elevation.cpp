@@ -282,9 +282,8 @@ void tell(std::string* refusal, const std::string& why) noexcept {
     if (refusal == nullptr) {
         return;
     }
-    char line[kReasonLineMax];
     try {
-        refusal->assign(line, copy_as_line(why.data(), why.size(), line, sizeof line));
+        *refusal = as_reason_line(why);
     } catch (...) {
     }
 }
