@@ -20,6 +20,11 @@ uid=$(id -u "$user")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 1777 "$tmp"
+# The claim as the test user reads it: the source tree may lie where only root may read (a clone
+# in a private temporary folder).
+scripts=$tmp/scripts
+mkdir -m 0755 "$scripts"
+install -m 0644 "$here/claim-display.sh" "$scripts/"
 
 # claim AS FOLDER: prints "<number> <owner of its lock> <folder of its lock>" as AS (root or
 # user) claimed it, or what the claim said.
@@ -30,7 +35,7 @@ claim() {
         . "$1/claim-display.sh"
         claim_display "$2" || exit 1
         lock=$(readlink "/proc/$$/fd/9")
-        echo "$display $(stat -c %U "$lock") $(dirname "$lock")"' sh "$here" "$2" 2>&1
+        echo "$display $(stat -c %U "$lock") $(dirname "$lock")"' sh "$scripts" "$2" 2>&1
 }
 
 # Lock files for every number, as root's earlier runs leave them.
@@ -84,7 +89,7 @@ read -r number owner folder <<<"$out"
 mkdir -m 1777 "$tmp/planted"
 setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- \
     sh -c 'mkfifo "$1/100.lock" && ln -s "$2" "$1/101.lock"' sh "$tmp/planted" "$tmp/made-by-root"
-out=$(timeout 60 bash -c "$(declare -f claim); $(declare -p uid user here); claim root '$tmp/planted'")
+out=$(timeout 60 bash -c "$(declare -f claim); $(declare -p uid user scripts); claim root '$tmp/planted'")
 read -r number owner folder <<<"$out"
 [ "$folder" = "$tmp/planted" ] && [ "${number:-0}" -ge "$first" ] || fail "planted: $out"
 [ ! -e "$tmp/made-by-root" ] || fail "planted: root made a file through the link"
