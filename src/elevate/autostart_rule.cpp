@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/elevation.h"
 #include "platform/file_io.h"
@@ -38,16 +41,75 @@ std::string js_string_literal(std::string_view text) {
     return out + "\"";
 }
 
+namespace {
+
+// A rule's text around its two literals: before the launcher's, between the two, after the
+// user's.
+struct RuleForm {
+    std::string_view head;
+    std::string_view middle;
+    std::string_view tail;
+};
+
+// The forms spell the action out: rules already written keep the id they were written with, so
+// another id is another form.
+static_assert(std::string_view(platform::kPolkitActionId) == "org.orvantix.vpn.elevate");
+
+constexpr RuleForm kThisForm = {
+    "polkit.addRule(function(action, subject) {\n"
+    "    if (action.id == \"org.orvantix.vpn.elevate\" &&\n"
+    "        ((action.lookup(\"program\") == ",
+    " &&\n"
+    "          action.lookup(\"user\") == \"root\") ||\n"
+    "         (action.lookup(\"program\") === undefined &&\n"
+    "          action.lookup(\"user\") === undefined)) &&\n"
+    "        subject.user == ",
+    " &&\n"
+    "        subject.local && subject.active) {\n"
+    "        return polkit.Result.YES;\n"
+    "    }\n"
+    "});\n",
+};
+
+// Every form an earlier build wrote, exactly as it wrote it, oldest first.
+constexpr RuleForm kEarlierForms[] = {
+    // Any session, any target user.
+    {
+        "polkit.addRule(function(action, subject) {\n"
+        "    if (action.id == \"org.orvantix.vpn.elevate\" &&\n"
+        "        action.lookup(\"program\") == ",
+        " &&\n"
+        "        subject.user == ",
+        ") {\n"
+        "        return polkit.Result.YES;\n"
+        "    }\n"
+        "});\n",
+    },
+    // Root as the target and a local active session, but no answer for a check without details.
+    {
+        "polkit.addRule(function(action, subject) {\n"
+        "    if (action.id == \"org.orvantix.vpn.elevate\" &&\n"
+        "        action.lookup(\"program\") == ",
+        " &&\n"
+        "        action.lookup(\"user\") == \"root\" &&\n"
+        "        subject.user == ",
+        " &&\n"
+        "        subject.local && subject.active) {\n"
+        "        return polkit.Result.YES;\n"
+        "    }\n"
+        "});\n",
+    },
+};
+
+std::string render(const RuleForm& form, std::string_view launcher, std::string_view user) {
+    return std::string(form.head) + js_string_literal(launcher) + std::string(form.middle) +
+           js_string_literal(user) + std::string(form.tail);
+}
+
+}  // namespace
+
 std::string autostart_rule(std::string_view launcher, std::string_view user) {
-    return std::string("polkit.addRule(function(action, subject) {\n") +
-           "    if (action.id == " + js_string_literal(platform::kPolkitActionId) + " &&\n" +
-           "        ((action.lookup(\"program\") == " + js_string_literal(launcher) + " &&\n" +
-           "          action.lookup(\"user\") == \"root\") ||\n" +
-           "         (action.lookup(\"program\") === undefined &&\n" +
-           "          action.lookup(\"user\") === undefined)) &&\n" +
-           "        subject.user == " + js_string_literal(user) + " &&\n" +
-           "        subject.local && subject.active) {\n" + "        return polkit.Result.YES;\n" +
-           "    }\n" + "});\n";
+    return render(kThisForm, launcher, user);
 }
 
 namespace {
@@ -104,26 +166,61 @@ std::optional<std::string> read_literal(std::string_view text, std::size_t& at) 
     return std::nullopt;
 }
 
-// The literal that follows `marker` in `text`.
-std::optional<std::string> literal_after(std::string_view text, std::string_view marker) {
-    std::size_t at = text.find(marker);
-    if (at == std::string_view::npos) {
+// `text` read back as a rule of `form`: the launcher and the user it names.
+std::optional<std::pair<std::string, std::string>> read_as(const RuleForm& form,
+                                                           std::string_view text) {
+    if (!text.starts_with(form.head)) {
         return std::nullopt;
     }
-    at += marker.size();
-    return read_literal(text, at);
+    std::size_t at = form.head.size();
+    auto launcher = read_literal(text, at);
+    if (!launcher || !text.substr(at).starts_with(form.middle)) {
+        return std::nullopt;
+    }
+    at += form.middle.size();
+    auto user = read_literal(text, at);
+    if (!user || text.substr(at) != form.tail) {
+        return std::nullopt;
+    }
+    // Each value spelt only as js_string_literal spells it (no other escape, no upper-case hex).
+    if (render(form, *launcher, *user) != text) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(*launcher), std::move(*user)};
 }
 
 // Larger than any rule: a bound for reading one.
 constexpr std::size_t kRuleMax = 64 * 1024;
 
+// What reading a rule file gave.
+struct RuleFile {
+    std::optional<std::string> text;  // none: left as it is, for `why`
+    std::string why;
+    bool failed = false;  // could not be read
+};
+
+RuleFile unreadable(const char* what) {
+    return {std::nullopt, std::string(what) + ": " + std::strerror(errno), true};
+}
+
 // The regular file `name` in `dir`, whole, when it holds at most kRuleMax bytes.
-std::optional<std::string> read_rule_file(int dir, const char* name) {
+RuleFile read_rule_file(int dir, const char* name) {
     platform::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) {
+            return {std::nullopt, "ссылка", false};
+        }
+        return unreadable("не удалось открыть");
+    }
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > kRuleMax) {
-        return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) {
+        return unreadable("не удалось прочитать");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {std::nullopt, "не обычный файл", false};
+    }
+    if (static_cast<std::size_t>(st.st_size) > kRuleMax) {
+        return {std::nullopt, "больше любого правила", false};
     }
     std::string text;
     char buffer[4096];
@@ -132,17 +229,41 @@ std::optional<std::string> read_rule_file(int dir, const char* name) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kRuleMax) {
-            return std::nullopt;
+        if (n < 0) {
+            return unreadable("не удалось прочитать");
+        }
+        if (text.size() + static_cast<std::size_t>(n) > kRuleMax) {
+            return {std::nullopt, "больше любого правила", false};
         }
         if (n == 0) {
-            return text;
+            return {std::move(text), {}, false};
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
-// Whether `name` is a user's autostart rule, as platform::autostart_rule_file names it.
+// The uid of the account named `name` exactly; none when no account has that name.
+std::optional<uid_t> uid_of(const std::string& name) {
+    // A NUL would end the name early and look up another account.
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int result = 0;
+    while ((result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < 1024 * 1024) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (result != 0 || found == nullptr || name != entry.pw_name) {
+        return std::nullopt;
+    }
+    return entry.pw_uid;
+}
+
+// Whether `name` is where platform::autostart_rule_file puts a user's rule.
 bool is_rule_name(std::string_view name) {
     constexpr std::string_view kHead = platform::kAutostartRuleHead;
     constexpr std::string_view kTail = platform::kAutostartRuleTail;
@@ -157,18 +278,16 @@ bool is_rule_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> current_rule(std::string_view text) {
-    const std::string action = "action.id == " + js_string_literal(platform::kPolkitActionId);
-    if (!text.starts_with("polkit.addRule(function(action, subject) {\n") ||
-        text.find(action) == std::string_view::npos) {
-        return std::nullopt;
+std::optional<WrittenRule> current_rule(std::string_view text) {
+    for (const RuleForm& form : kEarlierForms) {
+        if (auto named = read_as(form, text)) {
+            return WrittenRule{named->second, autostart_rule(named->first, named->second)};
+        }
     }
-    const auto launcher = literal_after(text, "action.lookup(\"program\") == ");
-    const auto user = literal_after(text, "subject.user == ");
-    if (!launcher || !user) {
-        return std::nullopt;
+    if (auto named = read_as(kThisForm, text)) {
+        return WrittenRule{std::move(named->second), std::string(text)};
     }
-    return autostart_rule(*launcher, *user);
+    return std::nullopt;
 }
 
 bool upgrade_rules(int dir, std::string& log) {
@@ -186,14 +305,31 @@ bool upgrade_rules(int dir, std::string& log) {
         if (!is_rule_name(name)) {
             continue;
         }
-        const auto text = read_rule_file(dir, name.c_str());
-        const auto current = text ? current_rule(*text) : std::nullopt;
-        std::string error;
-        if (!current) {
-            log += "оставлено как есть (не правило автозапуска): " + name + "\n";
-        } else if (*current == *text) {
+        const auto left = [&](const std::string& why) {
+            log += "оставлено как есть: " + name + " (" + why + ")\n";
+        };
+        const RuleFile file = read_rule_file(dir, name.c_str());
+        if (!file.text) {
+            left(file.why);
+            all = all && !file.failed;
             continue;
-        } else if (write_rule_file(dir, name, *current, error)) {
+        }
+        const auto rule = current_rule(*file.text);
+        if (!rule) {
+            left("не правило автозапуска, записанное программой");
+            continue;
+        }
+        // A rule under another uid's name is never removed by its user's switch-off.
+        const auto uid = uid_of(rule->user);
+        if (!uid || name != platform::autostart_rule_file(*uid)) {
+            left("в имени не uid пользователя из правила");
+            continue;
+        }
+        if (rule->current == *file.text) {
+            continue;
+        }
+        std::string error;
+        if (write_rule_file(dir, name, rule->current, error)) {
             log += "правило обновлено: " + name + "\n";
         } else {
             log += error + "\n";

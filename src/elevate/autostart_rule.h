@@ -20,17 +20,26 @@ std::string js_string_literal(std::string_view text);
 // autostart switch can learn without a prompt whether the grant is there.
 std::string autostart_rule(std::string_view launcher, std::string_view user);
 
-// The rule `text` in this build's form, when it is an autostart rule written by this build or an
-// earlier one (whose rules had no answer for a check without details, so that the logon start
-// ran without rights): autostart_rule for the launcher and the user that `text` names. nullopt
-// when `text` is no autostart rule of ours.
-std::optional<std::string> current_rule(std::string_view text);
+// An autostart rule read back from the whole text of a rule file.
+struct WrittenRule {
+    std::string user;     // the user it names
+    std::string current;  // the same rule in this build's form (autostart_rule)
+};
 
-// Rewrites every user's autostart rule in the opened rules folder `dir` that an earlier build
-// wrote into this build's form (see current_rule), each in one step (write_rule_file). A file
-// that is not a regular file, is larger than any rule or is not one of ours is left alone. One
-// line on `log` for each rule rewritten or left alone; false when any could not be read or
-// written.
+// `text` read back when it is, byte for byte, an autostart rule that this build or an earlier one
+// wrote (the earlier ones had no answer for a check without details, so that the logon start
+// ran without rights): one of those forms with a launcher and a user put in as js_string_literal
+// writes them. nullopt for any other text, however close (an administrator's edit of a rule, a
+// comment added): nothing in it is read as a sign of ours.
+std::optional<WrittenRule> current_rule(std::string_view text);
+
+// Rewrites into this build's form every user's autostart rule in the opened rules folder `dir`
+// that an earlier build wrote (see current_rule), each in one step (write_rule_file), when the
+// file's name is platform::autostart_rule_file of the uid of the user the rule names. Any other
+// file at a rule's name (not a regular file, larger than any rule, any other text, another
+// user's uid) is left exactly as it is, and named on `log` ("оставлено как есть: <name>" and
+// the reason); so is each rule rewritten. A rule already in this build's form is left without a
+// word. False when any could not be read or written.
 bool upgrade_rules(int dir, std::string& log);
 
 // Replaces (or creates) `file` in the opened folder `dir` with `text` in one step: a temporary

@@ -1,7 +1,7 @@
 // Run by the install as root, never installed itself: rewrites the users' autostart rules that
 // earlier builds wrote in the rules folder it is given (the system's, or a staged install's) into
-// this build's form, so that connect-at-logon survives an upgrade. A missing folder holds nothing
-// to rewrite.
+// this build's form, so that connect-at-logon survives an upgrade; whatever else is at a rule's
+// name stays as it is, named on standard output. A missing folder holds nothing to rewrite.
 #include <fcntl.h>
 
 #include <cerrno>

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 
+#include "elevate/autostart_rule.h"
 #include "launch_harness.h"
 #include "platform/file_io.h"
 #include "support/files.h"
@@ -68,9 +69,10 @@ LaunchSetup as_pkexec_runs(const fs::path& program, const std::vector<std::strin
 }
 
 // In a child of its own: a private mount namespace, a tmpfs over the rules folder and a password
-// file that knows kOddName, then each run in turn. Returns, per run, "status <n>\n" and the rules
-// folder's listing after it.
-std::string run_in_namespace(const std::vector<LaunchSetup>& runs, const ProgramFolder& folder) {
+// file that knows kOddName, then `prepare` and each run in turn. Returns, per run, "status <n>\n"
+// and the rules folder's listing after it.
+std::string run_in_namespace(const std::vector<LaunchSetup>& runs, const ProgramFolder& folder,
+                             const std::function<void()>& prepare = {}) {
     const std::string passwd = (folder.path().parent_path() / "passwd").string();
     {
         std::ofstream out(passwd);
@@ -91,6 +93,9 @@ std::string run_in_namespace(const std::vector<LaunchSetup>& runs, const Program
             ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
             report = "namespace failed: " + std::string(std::strerror(errno));
         } else {
+            if (prepare) {
+                prepare();
+            }
             for (const LaunchSetup& run : runs) {
                 const LaunchResult result = launch_as_pkexec_would(run);
                 report += "status " + std::to_string(result.status) + "\n" + list_rules();
@@ -160,6 +165,24 @@ TEST(AutostartRuleProgram, WritesAndRemovesExactlyTheUsersRule) {
                           "status 0\n" +                     // nothing to remove
                           "status 127\n" + "status 127\n" + "status 127\n" + "status 127\n" +
                           "status 127\n" + "status 127\n" + "status 127\n");
+}
+
+// polkitd reads the rules as a user of its own, whatever the umask of the user who asked; the
+// temporary copy of a writer killed before its rename goes with the next write, and nothing but
+// the rule is left.
+TEST(AutostartRuleProgram, WritesARuleThatPolkitdReadsAndNothingElse) {
+    if (!can_run()) {
+        GTEST_SKIP() << "needs root for a mount namespace and " << kRules;
+    }
+    ProgramFolder folder;
+    const std::string rule_name = "60-orvantix-vpn-autostart-3999998.rules";
+    const std::string report =
+        run_in_namespace({as_pkexec_runs(folder.rule_program(), {"enable"})}, folder, [&] {
+            ::umask(077);
+            std::ofstream(std::string(kRules) + "/." + rule_name + ".tmp") << "polkit.addRule(";
+        });
+    EXPECT_EQ(report, "status 0\n" + rule_name + " 0644 0:0\n" +
+                          elevate::autostart_rule(folder.launcher().string(), kOddName));
 }
 
 // Whatever the arguments, the rule changes only for the user behind pkexec, asked from that

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "earlier_rule.h"
 #include "elevate/autostart_rule.h"
@@ -178,14 +179,18 @@ TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
     fs::create_directories(rules);
     const auto user = find_test_user();
     const std::string name = user ? user->name : "anna";
+    const uid_t uid = user ? user->uid : 4242;
     const std::string launcher = prefix + "/orvantix-vpn-elevate";
-    const fs::path own = rules / platform::autostart_rule_file(user ? user->uid : 4242);
-    const fs::path current = rules / platform::autostart_rule_file(4243);
-    const fs::path foreign = rules / platform::autostart_rule_file(4244);
+    const fs::path own = rules / platform::autostart_rule_file(uid);
+    const fs::path current = rules / platform::autostart_rule_file(uid + 1);
+    const fs::path foreign = rules / platform::autostart_rule_file(uid + 2);
+    // The user's own switch-off would never remove a rule under another uid's name.
+    const fs::path elsewhere = rules / platform::autostart_rule_file(uid + 3);
     const fs::path other = rules / "50-other.rules";
     std::ofstream(own) << earlier_rule(2, launcher, name);
     std::ofstream(current) << elevate::autostart_rule(launcher, "bob");
     std::ofstream(foreign) << "// somebody else's\n";
+    std::ofstream(elsewhere) << earlier_rule(2, launcher, name);
     std::ofstream(other) << earlier_rule(2, launcher, "carl");
     const fs::path before = destdir.path() / "before.rules";
     fs::copy_file(own, before);
@@ -199,6 +204,7 @@ TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
     ASSERT_EQ(::stat(current.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, current_inode) << "a rule already current is left alone";
     EXPECT_EQ(read_file(foreign), "// somebody else's\n");
+    EXPECT_EQ(read_file(elsewhere), earlier_rule(2, launcher, name));
     EXPECT_EQ(read_file(other), earlier_rule(2, launcher, "carl"));
 
     if (!user) {
@@ -215,6 +221,44 @@ TEST(Install, RewritesTheAutostartRulesOfEarlierBuilds) {
     }
     EXPECT_NE(with_earlier, 0) << "the earlier rule granted the logon start's check";
     EXPECT_EQ(logon_check(*user, policy, own), 0);
+    EXPECT_NE(logon_check(*user, policy, elsewhere), 0);
+}
+
+// What else an administrator may keep at the user's rule name stays as it is through the install
+// and grants the logon start's check no more than before (real polkitd); each earlier form, in
+// the same place, comes to grant it.
+TEST(Install, LeavesRulesItDidNotWriteAsTheyAre) {
+    const auto user = find_test_user();
+    if (::geteuid() != 0 || !user) {
+        GTEST_SKIP() << "needs root and the test user";
+    }
+    const std::string prefix = "/opt/orvantix-vpn";
+    const std::string launcher = prefix + "/orvantix-vpn-elevate";
+    std::vector<LookAlike> cases = look_alikes(launcher, user->name);
+    const std::size_t first_earlier = cases.size();
+    for (int form = 1; form <= kEarlierForms; ++form) {
+        cases.push_back({"form " + std::to_string(form), earlier_rule(form, launcher, user->name)});
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const bool ours = i >= first_earlier;
+        TempDir destdir;
+        const fs::path rules = destdir.path() / "etc/polkit-1/rules.d";
+        fs::create_directories(rules);
+        const fs::path rule = rules / platform::autostart_rule_file(user->uid);
+        std::ofstream(rule) << cases[i].text;
+
+        ASSERT_EQ(run_install(destdir.path(), prefix), 0);
+        EXPECT_EQ(read_file(rule),
+                  ours ? elevate::autostart_rule(launcher, user->name) : cases[i].text);
+        const fs::path policy =
+            destdir.path() / "usr/share/polkit-1/actions/org.orvantix.vpn.policy";
+        const int status = logon_check(*user, policy, rule);
+        if (status == 77) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(status == 0, ours) << status;
+    }
 }
 
 // The launcher runs as root from the prefix: a folder on the way that somebody else may change
