@@ -239,6 +239,7 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
         std::function<std::string()> arrange;  // gives SINGBOX_PATH
         char answer;
         std::string named = {};  // the file a refusal names
+        std::string why = {};    // and, where given, what it says of it
     };
     const Case cases[] = {
         {"root's core in root's folders",
@@ -317,6 +318,14 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
              return (folder_.path() / "link").string();
          },
          wire::kRefused, (place / "deeper").string()},
+        // A folder of the core's name passes the name and the owner: its kind is the reason.
+        {"a folder of the core's name",
+         [&] {
+             fs::create_directory(place / "sing-box");
+             fs::permissions(place / "sing-box", fs::perms(0755));
+             return (place / "sing-box").string();
+         },
+         wire::kRefused, (place / "sing-box").string(), "не обычный файл"},
         {"missing", [&] { return (place / "none").string(); }, wire::kFailed},
     };
     for (const Case& c : cases) {
@@ -341,6 +350,7 @@ TEST_F(CoreHost, SingboxPathOnlyARealCoreWhereRootAloneMayChangeIt) {
             EXPECT_NE(answer.text.find("SINGBOX_PATH=" + *s.singbox_path), std::string::npos)
                 << answer.text;
             EXPECT_NE(answer.text.find(c.named), std::string::npos) << answer.text;
+            EXPECT_NE(answer.text.find(c.why), std::string::npos) << answer.text;
         }
         // xray never follows SINGBOX_PATH.
         EXPECT_EQ(start("xray").kind, wire::kFailed);

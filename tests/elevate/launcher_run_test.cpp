@@ -221,6 +221,12 @@ TEST_F(LauncherAsRoot, RefusesAndNeverStartsTheClient) {
         {"folder above owned by the user", chown_to_user(kAbove)},
         {"folder above writable by its group", chmod(kAbove, 0775)},
         {"folder above writable by others", chmod(kAbove, 0757)},
+        // Sticky guards entries from others, never from the folder's owner.
+        {"folder above sticky and the user's",
+         [=](LaunchSetup& s, ProgramFolder& f) {
+             chown_to_user(kAbove)(s, f);
+             chmod(kAbove, 01777)(s, f);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

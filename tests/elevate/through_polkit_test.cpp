@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/logon_start.h"
+#include "platform/unique_fd.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +37,7 @@ constexpr int kSkip = 77;
 struct Outcome {
     int status = -1;
     std::string output;
+    std::string errors;  // standard error, where run_with_polkit gives it
 };
 
 // tests/support/polkit/with-polkit.sh with `options`, then `command` as `user` with a session
@@ -69,7 +73,8 @@ int wait_status(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs with_polkit(...) and gives its status and standard output.
+// Runs with_polkit(...) and gives its status, standard output and standard error (passed on to
+// the test's own as well).
 Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser& user,
                         const std::vector<std::string>& command,
                         const std::vector<std::string>& as_root = {}) {
@@ -77,9 +82,13 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
     std::vector<char*> argv = platform::null_terminated(args);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // A file, not a pipe: nobody need read it while the command runs.
+    const platform::UniqueFd errors(::memfd_create("errors", MFD_CLOEXEC));
+    EXPECT_TRUE(errors);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(errors.get(), STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -88,6 +97,10 @@ Outcome run_with_polkit(const std::vector<std::string>& options, const TestUser&
     platform::read_all(out[0], outcome.output);
     ::close(out[0]);
     outcome.status = wait_status(child);
+    if (::lseek(errors.get(), 0, SEEK_SET) == 0) {
+        platform::read_all(errors.get(), outcome.errors);
+    }
+    std::fputs(outcome.errors.c_str(), stderr);
     return outcome;
 }
 
@@ -120,18 +133,22 @@ Outcome prompt_with_polkit(const std::vector<std::string>& options, const TestUs
     }
     // The agent prints "Password: " and then turns echo off, flushing what was typed so far: an
     // answer written in between is lost. The slave's settings show when the agent reads.
-    // Held only until the answer is written: an open slave keeps the end of the output away.
-    int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Opened once the prompt shows and held only until the answer is written: an open slave
+    // keeps the end of the output away, also where no prompt ever comes.
+    int watch = -1;
     const auto echo_off = [&watch] {
         termios settings{};
         return ::tcgetattr(watch, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
     };
-    // Until every process has let go of the terminal; a minute at most, so that a prompt that
-    // never comes fails the test instead of hanging it.
+    // Until every process has let go of the terminal; a minute of silence at most, so that an
+    // answer that is never read fails the test instead of hanging it.
     bool prompted = false;
     bool answered = false;
     int silent_ms = 0;
     for (;;) {
+        if (prompted && !answered && watch < 0) {
+            watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
         if (prompted && !answered && (watch < 0 || echo_off())) {
             answered = platform::write_all(master, password + "\n");
             if (watch >= 0) {
@@ -512,36 +529,54 @@ TEST_F(ThroughPolkit, WithRightsACoreOnAFuseFileSystemNeverRuns) {
 
 // A mount flagged nosuid (what udisks makes of a removable disk) holds root's folders and a
 // root's copy of the core: refused. The same mount remounted suid: the core runs with the rights,
-// so the flag alone decides.
+// so the flag alone decides. A single file of such a mount bound over root's core in root's
+// folders (a mount of its own, which the folders do not show): refused too.
 TEST_F(ThroughPolkit, WithRightsACoreOnANosuidMountIsRefused) {
     ProgramFolder folder;
     const fs::path actions = action_file(files_, folder);
     const fs::path disk = folder.path().parent_path() / "disk";
     fs::create_directory(disk);
     fs::permissions(disk, fs::perms(0755));
-    const fs::path core = disk / "cores" / "sing-box";
+    const fs::path on_disk = disk / "cores" / "sing-box";
+    const fs::path in_roots = folder.path().parent_path() / "cores" / "sing-box";
+    fs::create_directory(in_roots.parent_path());
+    fs::permissions(in_roots.parent_path(), fs::perms(0755));
+    fs::copy_file(folder.core(), in_roots);
+    fs::permissions(in_roots, fs::perms(0755));
     const std::string mount = "mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs " + disk.string() +
-                              " && install -d -m 0755 " + core.parent_path().string() +
-                              " && install -m 0755 " + folder.core().string() + " " + core.string();
-    const std::string show = "findmnt -n -o OPTIONS " + disk.string() + " | sed 's/^/mount=/'";
-    for (const bool suid : {false, true}) {
-        SCOPED_TRACE(suid ? "remounted suid" : "nosuid");
-        const std::string first =
-            mount + (suid ? " && mount -o remount,suid " + disk.string() : "") + " && " + show;
+                              " && install -d -m 0755 " + on_disk.parent_path().string() +
+                              " && install -m 0755 " + folder.core().string() + " " +
+                              on_disk.string();
+    struct Case {
+        const char* what;
+        std::string arrange;  // after the mount
+        fs::path core;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"nosuid", "", on_disk, false},
+        {"remounted suid", " && mount -o remount,suid " + disk.string(), on_disk, true},
+        {"bound over root's core from nosuid",
+         " && mount --bind " + on_disk.string() + " " + in_roots.string(), in_roots, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string first = mount + c.arrange + " && findmnt -n -o OPTIONS -T " +
+                                  c.core.string() + " | sed 's/^/mount=/'";
         const Outcome outcome = run_with_polkit(
             {"--action", actions.string(), "--grant", user_->name, "YES",
              "org.orvantix.vpn.elevate", "--first", first},
-            *user_, {"SINGBOX_PATH=" + core.string(), folder.launcher().string(), "--minimized"});
+            *user_, {"SINGBOX_PATH=" + c.core.string(), folder.launcher().string(), "--minimized"});
         if (outcome.status == kSkip) {
             GTEST_SKIP() << "polkitd cannot run here";
         }
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         auto report = parse_report(outcome.output);
         ASSERT_EQ(report["mount"].size(), 1u) << outcome.output;
-        EXPECT_EQ(report["mount"].front().find("nosuid") != std::string::npos, !suid)
+        EXPECT_EQ(report["mount"].front().find("nosuid") != std::string::npos, !c.runs)
             << report["mount"].front();
-        if (suid) {
-            EXPECT_EQ(report["core.arg0"], std::vector<std::string>{core.string()})
+        if (c.runs) {
+            EXPECT_EQ(report["core.arg0"], std::vector<std::string>{c.core.string()})
                 << outcome.output;
             EXPECT_EQ(report["core.CapEff"], std::vector<std::string>{"0000000000003400"});
             continue;
@@ -549,42 +584,62 @@ TEST_F(ThroughPolkit, WithRightsACoreOnANosuidMountIsRefused) {
         EXPECT_TRUE(report["core.arg0"].empty()) << outcome.output;
         ASSERT_EQ(report["core.refused"].size(), 1u) << outcome.output;
         const std::string& refusal = report["core.refused"].front();
-        EXPECT_NE(refusal.find("SINGBOX_PATH=" + core.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("SINGBOX_PATH=" + c.core.string()), std::string::npos) << refusal;
         EXPECT_NE(refusal.find("nosuid"), std::string::npos) << refusal;
     }
 }
 
 // A program folder the user may change (a build folder of the user's, say), or one in a folder
 // the user may change, or one on a mount flagged nosuid (where owners are not the system's word),
-// gets no rights however polkit answers, and ends with pkexec's "not authorised", so that the
-// asking client keeps running rather than wait for a copy that never comes. The rule program,
-// beside the launcher, writes no rule from there either.
+// or one in a folder on such a mount (root's own mount there proves nothing: whoever controls the
+// folder above controls what is mounted below), gets no rights however polkit answers, and ends
+// with pkexec's "not authorised", so that the asking client keeps running rather than wait for a
+// copy that never comes; the refusal names the folder at fault. The rule program, beside the
+// launcher, writes no rule from there either.
 TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
     // Each gives the options of with-polkit.sh that finish the arrangement.
     const auto owned_by_user = [this](const fs::path& folder) {
         EXPECT_EQ(::chown(folder.c_str(), user_->uid, user_->gid), 0);
         return std::vector<std::string>{};
     };
-    const auto on_nosuid_mount = [](const fs::path& folder) {
-        return std::vector<std::string>{"--first", "mount --bind " + folder.string() + " " +
-                                                       folder.string() + " && mount -o " +
-                                                       "remount,bind,nosuid " + folder.string()};
+    const auto nosuid = [](const fs::path& folder) {
+        return "mount --bind " + folder.string() + " " + folder.string() + " && mount -o " +
+               "remount,bind,nosuid " + folder.string();
     };
+    const auto on_nosuid_mount = [nosuid](const fs::path& folder) {
+        return std::vector<std::string>{"--first", nosuid(folder)};
+    };
+    // Root's tmpfs, without nosuid, over the program folder, holding its programs again.
+    const auto tmpfs_below_nosuid = [nosuid](const fs::path& folder) {
+        const std::string f = folder.string();
+        return std::vector<std::string>{
+            "--first", "d=$(mktemp -d) && cp -a " + f + " \"$d/p\" && " +
+                           nosuid(folder.parent_path()) + " && mount -t tmpfs -o mode=0755 tmpfs " +
+                           f + " && cp -a \"$d/p/.\" " + f + " && rm -r \"$d\""};
+    };
+    // Which folder the arrangement is for, and which one the refusal names.
+    enum Which { kFolder, kAbove };
     struct Case {
         const char* what;
         std::function<std::vector<std::string>(const fs::path&)> arrange;
-        bool above;  // arranged for the folder above the program folder
+        Which arranged;
+        Which named;
     };
     const Case cases[] = {
-        {"the folder the user's", owned_by_user, false},
-        {"a folder above the user's", owned_by_user, true},
-        {"the folder on a nosuid mount", on_nosuid_mount, false},
-        {"a folder above on a nosuid mount", on_nosuid_mount, true},
+        {"the folder the user's", owned_by_user, kFolder, kFolder},
+        {"a folder above the user's", owned_by_user, kAbove, kAbove},
+        {"the folder on a nosuid mount", on_nosuid_mount, kFolder, kFolder},
+        {"a folder above on a nosuid mount", on_nosuid_mount, kAbove, kAbove},
+        {"root's tmpfs in a folder on a nosuid mount", tmpfs_below_nosuid, kFolder, kAbove},
     };
     for (const Case& c : cases) {
         ProgramFolder folder;
-        const std::vector<std::string> arranged =
-            c.arrange(c.above ? folder.path().parent_path() : folder.path());
+        const auto at = [&folder](Which which) {
+            return which == kFolder ? folder.path() : folder.path().parent_path();
+        };
+        const std::vector<std::string> arranged = c.arrange(at(c.arranged));
+        // The folder's path and then what is said of it, not a folder below it.
+        const std::string named = at(c.named).string();
         const std::vector<std::pair<std::vector<std::string>, const char*>> programs = {
             {{folder.launcher().string(), "--minimized"}, "org.orvantix.vpn.elevate"},
             {{folder.rule_program().string(), "enable"}, "org.orvantix.vpn.autostart"}};
@@ -600,7 +655,44 @@ TEST_F(ThroughPolkit, AFolderTheUserCanChangeGetsNoRights) {
             }
             EXPECT_EQ(outcome.status, 127);
             EXPECT_EQ(outcome.output, "");
+            EXPECT_TRUE(outcome.errors.find(named + " (") != std::string::npos ||
+                        outcome.errors.find(named + ": ") != std::string::npos)
+                << outcome.errors;
         }
+    }
+}
+
+// A sibling that the user may change (the client beside the launcher, the launcher that the rules
+// name beside the rule programs) in an otherwise root's folder ends the program before pkexec:
+// nobody is asked for a password for what would be refused after it. On a terminal of its own,
+// where pkexec would ask itself.
+TEST_F(ThroughPolkit, ASiblingTheUserOwnsEndsItBeforeAnybodyIsAsked) {
+    ProgramFolder folder;
+    const fs::path actions = action_file(files_, folder);
+    struct Case {
+        std::vector<std::string> command;
+        fs::path sibling;
+    };
+    const Case cases[] = {
+        {{folder.launcher().string()}, folder.client()},
+        {{folder.rule_program().string(), "enable"}, folder.launcher()},
+        {{folder.off_program().string()}, folder.launcher()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        ASSERT_EQ(::chown(c.sibling.c_str(), user_->uid, user_->gid), 0);
+        const Outcome outcome =
+            prompt_with_polkit({"--action", actions.string()}, *user_, c.command);
+        ASSERT_EQ(::chown(c.sibling.c_str(), 0, 0), 0);
+        if (outcome.status == kSkip) {
+            GTEST_SKIP() << "polkitd cannot run here";
+        }
+        EXPECT_EQ(outcome.status, 127) << outcome.output;
+        EXPECT_EQ(outcome.output.find("AUTHENTICATING"), std::string::npos) << outcome.output;
+        EXPECT_NE(
+            outcome.output.find(c.sibling.string() + " (владелец " + std::to_string(user_->uid)),
+            std::string::npos)
+            << outcome.output;
     }
 }
 

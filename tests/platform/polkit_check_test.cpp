@@ -111,15 +111,27 @@ TEST(PolkitCheck, AnOrphanHoldingTheOutputsHoldsNoAnswerUp) {
 TEST(PolkitCheck, APkcheckThatHangsOrIsMissingIsNoAnswer) {
     testing::TempDir tmp;
     const fs::path pkcheck = tmp.path() / "pkcheck";
-    // It keeps its outputs open in a child too, as a stuck bus call would keep it waiting.
-    std::ofstream(pkcheck) << "#!/bin/sh\nsleep 5 &\nexec sleep 60\n";
-    fs::permissions(pkcheck, fs::perms(0755));
-    const auto start = std::chrono::steady_clock::now();
-    const PolkitGrant hung = check_polkit_grant(pkcheck.c_str(), "org.example.act", 1, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_FALSE(hung.granted);
-    EXPECT_FALSE(hung.answered);
-    EXPECT_EQ(hung.reason, "pkcheck не ответил за 1 с");
+    struct Case {
+        const char* what;
+        const char* body;
+    };
+    const Case cases[] = {
+        // Its outputs open in a child too, as a stuck bus call would keep it waiting.
+        {"its outputs open", "sleep 5 &\nexec sleep 60"},
+        // Both outputs ended: only its own end, or the limit, is the answer.
+        {"its outputs closed", "exec >&- 2>&-\nexec sleep 60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(pkcheck) << "#!/bin/sh\n" << c.body << "\n";
+        fs::permissions(pkcheck, fs::perms(0755));
+        const auto start = std::chrono::steady_clock::now();
+        const PolkitGrant hung = check_polkit_grant(pkcheck.c_str(), "org.example.act", 1, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_FALSE(hung.granted);
+        EXPECT_FALSE(hung.answered);
+        EXPECT_EQ(hung.reason, "pkcheck не ответил за 1 с");
+    }
 
     const PolkitGrant missing =
         check_polkit_grant((tmp.path() / "none").c_str(), "org.example.act", 1);
