@@ -112,7 +112,7 @@ install -m 0755 "$launcher" "$work/client-users/"
 install -m 0755 -o "$uid" "$probe_built" "$work/client-users/orvantix-vpn"
 out=$(ask NO "$work/data-client" "$work/client-users")
 [ "$out" = "answer=false
-reason=программу может изменить не только root: $work/client-users/orvantix-vpn
+reason=программу может изменить не только root: $work/client-users/orvantix-vpn (владелец $uid, права 0755)
 running" ] || fail "user's client: the asking copy printed: $out"
 [ ! -e "$work/data-client/restarted" ] || fail "user's client: a copy with rights came up"
 log="$work/data-client/logs/client.log"
