@@ -121,9 +121,10 @@ TEST_F(PageAutostartTest, TheSwitchStaysAsAskedUntilTheAnswerThenShowsIt) {
 
             held->answer(c.answer);
             const bool ok = c.answer["ok"].get<bool>();
+            // The refusal's notice (its text stays once the notice has gone again).
             if (!ok) {
-                ASSERT_TRUE(page.wait_until(js::shown("#toast")));
-                EXPECT_EQ(page.text("#toast"), kNotChanged);
+                ASSERT_TRUE(page.wait_until("document.getElementById('toast').textContent === " +
+                                            js::quote(kNotChanged)));
             }
             ASSERT_TRUE(page.wait_until(shows(c.after)));
             // Settled: later redraws show the answer too.
