@@ -99,6 +99,8 @@
     checking: false,
     checkedList: '',    // server ids of the list already checked automatically
     autostart: null,
+    autostartAsked: null,  // what the user switched autostart to, until set_autostart answers
+    autostartAsks: 0,      // switches so far: only the answer to the last one settles the switch
     authMode: 'login',
     busy: false,        // a connect or disconnect is on its way
     stateAt: 0,         // when the whole state was last read
@@ -371,7 +373,8 @@
     $('bypass').checked = S.state.bypass_ru === true;
     const a = S.autostart;
     const box = $('autostart');
-    box.checked = !!a && a.enabled === true;
+    // A redraw while the prompt for rights is up must not move the switch back.
+    box.checked = S.autostartAsked !== null ? S.autostartAsked : !!a && a.enabled === true;
     box.disabled = !a || a.supported !== true;
     // After a logon start without rights the switch's line says so, where autostart is at home.
     let sub = 'Программа запустится свёрнутой в трей';
@@ -462,13 +465,19 @@
 
   async function setAutostart(event) {
     const enabled = event.target.checked;
+    const ask = ++S.autostartAsks;
+    S.autostartAsked = enabled;
     try {
       const result = await call('set_autostart', enabled);
+      // An earlier switch answering late says nothing about the later one.
+      if (ask !== S.autostartAsks) return;
       if (result.ok) S.autostart = Object.assign({}, S.autostart, { enabled: result.enabled });
       else toast(result.error, true);
     } catch (err) {
+      if (ask !== S.autostartAsks) return;
       failed(err);
     }
+    S.autostartAsked = null;
     renderSettings();
   }
 

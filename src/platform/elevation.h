@@ -69,12 +69,15 @@ inline constexpr std::chrono::milliseconds kElevationGrace{1000};
 // given) gets the reason, at most kReasonLineMax bytes (reason_line.h), control characters as
 // blanks: the launcher's first line starting with its name (kLauncherFile) and ": "; else the last
 // lines with text that it or pkexec wrote (a refusal, a dismissed prompt), joined by "; "; else how
-// it ended; or why it could not be started (missing, not executable). `refused` (when given) tells
-// a refusal (the launcher ended with 127: pkexec's "not authorised", or its own refusal) from a
-// dismissed prompt (126) and every other failure.
+// it ended; or why it could not be started (missing, not executable). `launcher_reason` (when
+// given) gets, on false, the launcher's own reason alone, that first line without the name and
+// ": " (it refused by itself: a program folder it does not trust, say), and is empty otherwise:
+// with common agents pkexec ends a dismissed prompt as it ends a refused one (126 or 127, with or
+// without a line of its own), so neither tells more than that no rights were given.
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace = kElevationGrace,
-                       std::string* refusal = nullptr, bool* refused = nullptr) noexcept;
+                       std::string* refusal = nullptr,
+                       std::string* launcher_reason = nullptr) noexcept;
 
 }  // namespace orvantix::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/reason_line.h"
 
@@ -37,16 +38,22 @@ class ErrorTail {
         size_ += size;
     }
 
-    // The reason in what is kept (pick_reason_line, reason_line.h); a line cut off at the front
-    // of what is kept does not count. Into `out`, its length.
-    std::size_t last_lines(char* out, std::size_t max) const noexcept {
+    // What is kept but a line cut off at its front.
+    std::string_view whole_lines() const noexcept {
         std::size_t begin = 0;
         if (cut_) {
             while (begin < size_ && buffer_[begin] != '\n') {
                 ++begin;
             }
         }
-        return pick_reason_line(buffer_ + begin, size_ - begin, out, max);
+        return {buffer_ + begin, size_ - begin};
+    }
+
+    // The reason in the whole lines kept (pick_reason_line, reason_line.h). Into `out`, its
+    // length.
+    std::size_t last_lines(char* out, std::size_t max) const noexcept {
+        const std::string_view kept = whole_lines();
+        return pick_reason_line(kept.data(), kept.size(), out, max);
     }
 
   private:

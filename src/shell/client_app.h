@@ -88,9 +88,9 @@ struct JsApiDeps {
     server_tester::TesterFactory make_tester;       // private testers for connect-time tests
     std::function<bool()> is_admin;
     // Asks for an elevated copy of the program, blocking while the user is asked; true once the
-    // consent was given and the copy runs. On false, sets its argument when the request was
-    // refused (not authorised), as against dismissed or not made.
-    std::function<bool(bool* refused)> relaunch_as_admin;
+    // consent was given and the copy runs. On false, sets its argument to the launcher's own
+    // reason when the launcher refused by itself, and leaves it empty otherwise.
+    std::function<bool(std::string* launcher_reason)> relaunch_as_admin;
     // Ends the process at once with status 0, without any shut-down step.
     std::function<void()> exit_process;
     // Hands an address to the default browser; true when it was handed over.
@@ -252,7 +252,7 @@ class JsApi {
     std::shared_ptr<server_tester::Tester> tester_;               // `_tester`
     server_tester::TesterFactory make_tester_;
     std::function<bool()> is_admin_;
-    std::function<bool(bool* refused)> relaunch_as_admin_;
+    std::function<bool(std::string* launcher_reason)> relaunch_as_admin_;
     std::function<void()> exit_process_;
     std::function<bool(const std::string&)> open_url_;
     bool started_without_rights_ = false;

@@ -2,6 +2,7 @@
 // and shut-down.
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -16,9 +17,9 @@ namespace {
 constexpr std::string_view kRegionMissing =
     "Выбранный регион временно отсутствует. Обновите список или выберите другой.";
 
-// When the request for rights was refused: not authorised (a password that is not an
-// administrator's), or the program folder is not trusted.
-constexpr std::string_view kRightsRefused = "В правах администратора отказано";
+// Whether the prompt was refused or dismissed: pkexec's status tells them apart only with some
+// agents.
+constexpr std::string_view kRightsNotGiven = "Не удалось запросить права администратора";
 
 // The process lives this long after a granted restart, so the page still gets its answer.
 constexpr std::chrono::milliseconds kRestartExitDelay{500};
@@ -105,10 +106,13 @@ Json JsApi::maybe_autoconnect() {
 }
 
 Json JsApi::relaunch_admin() {
-    bool refused = false;
-    if (!relaunch_as_admin_(&refused)) {
-        // A refusal reads apart from a prompt the user dismissed, which changes nothing.
-        return _err(refused ? kRightsRefused : "Не удалось запросить права администратора");
+    std::string launcher_reason;
+    if (!relaunch_as_admin_(&launcher_reason)) {
+        // Only the launcher's own refusal says why (an untrusted program folder, say): the user
+        // can act on it.
+        return _err(launcher_reason.empty()
+                        ? std::string(kRightsNotGiven)
+                        : std::string(kRightsNotGiven) + ": " + launcher_reason);
     }
     // No shut-down step: the cores go with the process and the guard with its handles, and
     // the new copy waits for the guard meanwhile.

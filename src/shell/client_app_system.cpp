@@ -58,7 +58,9 @@ JsApiDeps system_deps(const std::vector<std::string>& args) {
     deps.make_supervisor = make_supervisor;
     deps.make_tester = make_tester;
     deps.is_admin = [] { return vpn_engine::is_admin(); };
-    deps.relaunch_as_admin = [](bool* refused) { return vpn_engine::relaunch_as_admin(refused); };
+    deps.relaunch_as_admin = [](std::string* launcher_reason) {
+        return vpn_engine::relaunch_as_admin(launcher_reason);
+    };
     // At once, without the shut-down; the tray's runtime files would outlive the process.
     deps.exit_process = [] {
         platform::discard_tray_files();

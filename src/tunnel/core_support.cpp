@@ -125,9 +125,9 @@ bool is_admin() noexcept {
     return platform::is_admin();
 }
 
-bool relaunch_as_admin(bool* refused) noexcept {
-    if (refused != nullptr) {
-        *refused = false;
+bool relaunch_as_admin(std::string* launcher_reason) noexcept {
+    if (launcher_reason != nullptr) {
+        launcher_reason->clear();
     }
     try {
         // The copy with rights keeps this copy's data folder, even one found through a variable
@@ -138,8 +138,9 @@ bool relaunch_as_admin(bool* refused) noexcept {
         const bool ran = platform::relaunch_elevated(
             platform::launcher_path(),
             {{"ORVANTIX_VPN_DATA_DIR", data.string()}, {platform::kAskRightsEnv, "1"}},
-            platform::kElevationGrace, &refusal, refused);
-        // The page can only say that rights were not given; why is for the log.
+            platform::kElevationGrace, &refusal, launcher_reason);
+        // The page says no more than that rights were not given, or the launcher's own reason;
+        // pkexec's words are for the log.
         if (!ran && !refusal.empty()) {
             runtime_support::get_logger().warning("Права администратора не получены: %s", refusal);
         }

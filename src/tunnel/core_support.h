@@ -40,9 +40,9 @@ bool is_admin() noexcept;
 // program's arguments and its data folder (the launcher adds the restart marker,
 // runtime_support::kRestartedEnv). Blocks while pkexec asks for consent; true once it went on to
 // run the copy, false when the user dismissed or refused the prompt or the launcher is missing or
-// cannot start; `refused` (when given) tells a refusal from the rest (platform/elevation.h).
-// Does not end this process. Never throws.
-bool relaunch_as_admin(bool* refused = nullptr) noexcept;
+// cannot start; `launcher_reason` (when given) gets the launcher's own reason when it refused by
+// itself, else stays empty (platform/elevation.h). Does not end this process. Never throws.
+bool relaunch_as_admin(std::string* launcher_reason = nullptr) noexcept;
 
 // The machine's 48-bit UUID node number as 12 upper-case hexadecimal digits, fixed by the first
 // call for the life of the process; "UNKNOWN" when it cannot be had. Never throws.

@@ -157,13 +157,18 @@ void PageTest::run_page(JsApi& bridge, std::function<void(Page&)> check) {
 
     testing::WindowRun w;
     for (const std::string& name : operations->names()) {
+        const auto found = stand_ins_.find(name);
+        auto stand_in = found != stand_ins_.end() ? found->second : nullptr;
         // The bridge's own dispatcher checks the arguments.
         w.dispatcher->add(name, 0, 16,
-                          [operations, gate, log = calls_, name](const json::Json& args) {
+                          [operations, gate, log = calls_, name,
+                           stand_in = std::move(stand_in)](const json::Json& args) {
                               const std::size_t call = log->add(name);
                               if (!gate->enter())
                                   throw OsError("Окно закрыто");
-                              Dispatcher::Outcome out = operations->call(name, args);
+                              Dispatcher::Outcome out =
+                                  stand_in ? Dispatcher::Outcome{true, stand_in(args), {}}
+                                           : operations->call(name, args);
                               gate->leave();
                               log->end(call);
                               if (!out.ok)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class PageTest : public BridgeTest {
     // The service knows the running version.
     PageTest();
     std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+    // Operations that the page's calls reach instead of the bridge's, by name, with the call's
+    // arguments: for what the bridge cannot do here (autostart wants an installed copy) or an
+    // answer the test holds back. They answer, never throw.
+    std::map<std::string, std::function<json::Json(const json::Json& args)>> stand_ins_;
 
     // Shows the page over `bridge` in a window as the program makes it, runs `check` once the
     // page has loaded, then closes the window. Returns once no page call runs any more, so the

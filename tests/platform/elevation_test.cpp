@@ -125,19 +125,16 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
     struct Case {
         const char* answer;
         bool ran;
-        bool refused;  // told apart from a dismissed prompt
         // A program that goes on running is waited for this long; a launcher that ends is
         // judged as soon as it has ended.
         std::chrono::milliseconds grace;
     };
-    for (const Case c : {Case{"yes", true, false, 100ms}, Case{"no", false, true, 10s},
-                         Case{"dismiss", false, false, 10s}, Case{"yes-fails", false, true, 10s}}) {
+    for (const Case c : {Case{"yes", true, 100ms}, Case{"no", false, 10s},
+                         Case{"dismiss", false, 10s}, Case{"yes-fails", false, 10s}}) {
         SCOPED_TRACE(c.answer);
         ConsentLauncher launcher;
-        bool refused = !c.refused;
-        auto result = std::async(std::launch::async, [&] {
-            return relaunch_elevated(launcher.path(), {}, c.grace, nullptr, &refused);
-        });
+        auto result = std::async(std::launch::async,
+                                 [&] { return relaunch_elevated(launcher.path(), {}, c.grace); });
         {
             // Opens once the launcher waits for its answer: the call must still be waiting.
             std::ofstream prompt(launcher.prompt());
@@ -145,7 +142,6 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
             prompt << c.answer << "\n";
         }
         EXPECT_EQ(result.get(), c.ran);
-        EXPECT_EQ(refused, c.refused);
         if (std::string(c.answer) == "yes") {
             launcher.release();
         }
@@ -153,11 +149,12 @@ TEST(RelaunchElevated, AnswersOnlyOnceTheUserHasAnswered) {
 }
 
 // What a launcher with the given shell `body` does to the caller: the answer, the refusal it
-// passes back, and what reached the caller's standard error. Run in a child of its own whose
-// standard error is a file.
+// passes back, the launcher's own reason, and what reached the caller's standard error. Run in a
+// child of its own whose standard error is a file.
 struct Relayed {
     bool ran = false;
     std::string refusal;
+    std::string launcher_reason;
     std::string errors;
 };
 Relayed relay_through(const std::string& body) {
@@ -167,26 +164,31 @@ Relayed relay_through(const std::string& body) {
     ::chmod(launcher.c_str(), 0755);
     const auto errors = dir.path() / "errors";
     const auto answer = dir.path() / "answer";
+    const auto own = dir.path() / "own";
     const int code = in_child([&] {
         const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
             return 1;
         }
         std::string refusal = "unchanged";
-        const bool ran = relaunch_elevated(launcher, {}, 100ms, &refusal);
+        std::string launcher_reason = "unchanged";
+        const bool ran = relaunch_elevated(launcher, {}, 100ms, &refusal, &launcher_reason);
         std::ofstream(answer) << (ran ? "1" : "0") << refusal;
+        std::ofstream(own) << launcher_reason;
         return 0;
     });
     EXPECT_EQ(code, 0);
     const std::string text = read_file(answer);
-    return {text.starts_with("1"), text.substr(1), read_file(errors)};
+    return {text.starts_with("1"), text.substr(1), read_file(own), read_file(errors)};
 }
 
 // The reason for a refusal comes back as one bounded line of text: the launcher's own, else the
 // last that it or pkexec wrote, else how it ended; all it writes still reaches the caller's
-// standard error.
+// standard error. Only the launcher's own line counts as its reason: pkexec ends a dismissed
+// prompt as a refused one, 126 or 127, with or without words.
 TEST(RelaunchElevated, PassesTheRefusalBack) {
-    const std::string reason = "orvantix-vpn-elevate: папку /x может изменить не только root";
+    const std::string own = "папку /x может изменить не только root";
+    const std::string reason = "orvantix-vpn-elevate: " + own;
     std::string long_reason = "orvantix-vpn-elevate: x";
     for (int i = 0; i < 1000; ++i) {
         long_reason += "я";
@@ -196,6 +198,7 @@ TEST(RelaunchElevated, PassesTheRefusalBack) {
         std::string body;
         bool ran;
         std::string refusal;
+        std::string launcher_reason;
     };
     std::string many_lines = "line-68";
     for (int i = 69; i <= 100; ++i) {
@@ -206,35 +209,47 @@ TEST(RelaunchElevated, PassesTheRefusalBack) {
          "echo 'Error executing command as another user: Not authorized' >&2\n"
          "echo '" +
              reason + "' >&2\necho 'orvantix-vpn-elevate: second' >&2\nexit 127",
-         false, reason},
+         false, reason, own},
         {"refused by pkexec",
          "printf 'Error executing command as another user: Not authorized\\n\\n"
          "This incident has been reported.\\n' >&2; exit 127",
          false,
          "Error executing command as another user: Not authorized; This incident has been "
-         "reported."},
+         "reported.",
+         ""},
+        {"dismissed, as pkexec says",
+         "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", false,
+         "Error executing command as another user: Request dismissed", ""},
+        // Cancel with some agents: "not authorised", without a word.
+        {"dismissed without a word, 127", "exit 127", false,
+         "программа запуска завершилась с кодом 127", ""},
+        {"dismissed without a word, 126", "exit 126", false,
+         "программа запуска завершилась с кодом 126", ""},
+        {"the launcher named, not by itself",
+         "echo 'Cannot run program /opt/o/orvantix-vpn-elevate: No such file' >&2; exit 127", false,
+         "Cannot run program /opt/o/orvantix-vpn-elevate: No such file", ""},
         {"as many last lines as fit", "for i in $(seq 100); do echo line-$i >&2; done; exit 126",
-         false, many_lines},
-        {"refused without a word", "exit 126", false, "программа запуска завершилась с кодом 126"},
-        {"killed", "kill -9 $$", false, "программа запуска завершилась по сигналу 9"},
+         false, many_lines, ""},
+        {"killed", "kill -9 $$", false, "программа запуска завершилась по сигналу 9", ""},
         // 300 bytes would split the last character.
         {"a long reason", "printf '%s\\n' '" + long_reason + "' >&2; exit 127", false,
-         long_reason.substr(0, 299)},
+         long_reason.substr(0, 299), long_reason.substr(22, 299 - 22)},
         {"control characters", "printf 'orvantix-vpn-elevate: a\\033[31mb\\rc\\n' >&2; exit 127",
-         false, "orvantix-vpn-elevate: a [31mb c"},
+         false, "orvantix-vpn-elevate: a [31mb c", "a [31mb c"},
         // A flood neither blocks nor fills the answer: a line cut off at the front of what is
         // kept does not count.
         {"a flood first",
          "head -c 1000000 /dev/zero | tr '\\0' z >&2; echo >&2\n"
          "echo 'orvantix-vpn-elevate: late' >&2; exit 127",
-         false, "orvantix-vpn-elevate: late"},
-        {"ran", "exec 3>&-; echo 'orvantix-vpn-elevate: note' >&2; exit 0", true, "unchanged"},
+         false, "orvantix-vpn-elevate: late", "late"},
+        {"ran", "exec 3>&-; echo 'orvantix-vpn-elevate: note' >&2; exit 0", true, "unchanged", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Relayed relayed = relay_through(c.body);
         EXPECT_EQ(relayed.ran, c.ran);
         EXPECT_EQ(relayed.refusal, c.refusal);
+        EXPECT_EQ(relayed.launcher_reason, c.launcher_reason);
         if (std::string_view(c.what) == "refused with a reason") {
             EXPECT_EQ(relayed.errors, "Error executing command as another user: Not authorized\n" +
                                           reason + "\norvantix-vpn-elevate: second\n");

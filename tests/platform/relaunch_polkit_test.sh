@@ -8,13 +8,14 @@
 #   data folder, the arguments of the asking run but "--minimized" (the restart is asked for
 #   from the shown window, which comes back shown), and the user's session bus (which refuses
 #   root) takes it;
-# - a rule that refuses: the asking copy answers false and goes on, no copy comes up, and its log
-#   holds pkexec's reason in one line;
+# - a rule that refuses: the asking copy answers false with no reason of the launcher's (pkexec's
+#   refusal reads as a dismissed prompt) and goes on, no copy comes up, and its log holds pkexec's
+#   reason in one line;
 # - a copy with no launcher beside it (the demo's temporary folder): the asking copy answers false
 #   and its log says which launcher is missing;
 # - a copy in a folder of the user's (a build folder, say), or only the client the user's: the
-#   launcher refuses before anybody is asked, the asking copy answers false, and its log holds
-#   the launcher's reason in one line.
+#   launcher refuses before anybody is asked, the asking copy answers false with the launcher's
+#   reason, and its log holds that reason in one line.
 #
 #   relaunch_polkit_test.sh LAUNCHER PROBE POLICY_IN RULE_PROGRAM OFF_PROGRAM
 # Exits 77 (skip) where it cannot run: not root, no test user, or a part of polkit missing.
@@ -95,7 +96,9 @@ user_folder "$work/users-program"
 install -m 0755 -o "$uid" "$launcher" "$probe_built" "$work/users-program/"
 mv "$work/users-program/$(basename "$probe_built")" "$work/users-program/orvantix-vpn"
 out=$(ask YES "$work/data-users" "$work/users-program")
-[ "$out" = $'answer=false\nrunning' ] || fail "user's copy: the asking copy printed: $out"
+[ "$out" = "answer=false
+reason=папку программы может изменить не только root: $work/users-program (владелец $uid, права 0700)
+running" ] || fail "user's copy: the asking copy printed: $out"
 [ ! -e "$work/data-users/restarted" ] || fail "user's copy: a copy with rights came up"
 log="$work/data-users/logs/client.log"
 reason="Права администратора не получены: orvantix-vpn-elevate: папку программы может изменить не только root: $work/users-program (владелец $uid, права 0700)"
@@ -108,7 +111,9 @@ mkdir -m 0755 "$work/client-users"
 install -m 0755 "$launcher" "$work/client-users/"
 install -m 0755 -o "$uid" "$probe_built" "$work/client-users/orvantix-vpn"
 out=$(ask NO "$work/data-client" "$work/client-users")
-[ "$out" = $'answer=false\nrunning' ] || fail "user's client: the asking copy printed: $out"
+[ "$out" = "answer=false
+reason=программу может изменить не только root: $work/client-users/orvantix-vpn (владелец $uid, права 0755)
+running" ] || fail "user's client: the asking copy printed: $out"
 [ ! -e "$work/data-client/restarted" ] || fail "user's client: a copy with rights came up"
 log="$work/data-client/logs/client.log"
 reason="Права администратора не получены: orvantix-vpn-elevate: программу может изменить не только root: $work/client-users/orvantix-vpn"

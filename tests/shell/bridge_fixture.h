@@ -204,7 +204,9 @@ class BridgeTest : public ::testing::Test {
         deps.tester = tester_;
         deps.make_tester = [this] { return make_tester_(); };
         deps.is_admin = [this] { return admin_; };
-        deps.relaunch_as_admin = [this](bool* refused) { return relaunch_(refused); };
+        deps.relaunch_as_admin = [this](std::string* launcher_reason) {
+            return relaunch_(launcher_reason);
+        };
         deps.exit_process = exit_;
         deps.open_url = [this](const std::string& url) {
             opened_.push_back(url);
@@ -239,7 +241,9 @@ class BridgeTest : public ::testing::Test {
     bool without_rights_ = false;  // a logon start without rights
     // The private testers of connect-time tests, the elevation request and the process exit.
     server_tester::TesterFactory make_tester_ = [] { return std::make_unique<FakeTester>(); };
-    std::function<bool(bool* refused)> relaunch_ = [](bool*) { return false; };
+    std::function<bool(std::string* launcher_reason)> relaunch_ = [](std::string*) {
+        return false;
+    };
     std::function<void()> exit_ = [] {};
     std::function<bool(bool)> heartbeat_;
     SupervisorCallbacks callbacks_;

@@ -1,11 +1,16 @@
 // Connecting and disconnecting, the automatic connect, the elevated restart and shut-down.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
 #include "base/errors.h"
+#include "platform/elevation.h"
 #include "selection_fixture.h"
+#include "support/temp_dir.h"
 
 namespace orvantix::client_app::test {
 namespace {
@@ -258,19 +263,48 @@ TEST_F(BridgeTest, AutomaticConnectOnlyOnTheFirstCallAfterAHiddenStart) {
     }
 }
 
-// A dismissed prompt and a refusal read apart; the program goes on either way.
+// A refused or dismissed prompt reads the same, whatever pkexec's status and words; only the
+// launcher's own refusal says why. The program goes on either way. The launcher is a script in
+// the place of the real one, asked as the program asks it.
 TEST_F(BridgeTest, RefusedRestartKeepsTheProgramRunning) {
     int exits = 0;
     exit_ = [&exits] { ++exits; };
-    for (const bool refusal : {false, true}) {
-        relaunch_ = [refusal](bool* refused) {
-            *refused = refusal;
-            return false;
-        };
+    const std::string not_given = "Не удалось запросить права администратора";
+    struct Case {
+        const char* what;
+        std::string launcher;  // the launcher's shell script
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not authorised",
+         "echo 'Error executing command as another user: Not authorized' >&2\n"
+         "exit 127",
+         not_given},
+        {"dismissed",
+         "echo 'Error executing command as another user: Request dismissed' >&2\n"
+         "exit 126",
+         not_given},
+        // Cancel with some agents: pkexec says nothing and ends as if not authorised.
+        {"cancelled, 127 without a word", "exit 127", not_given},
+        {"cancelled, 126 without a word", "exit 126", not_given},
+        {"refused by the launcher",
+         "echo 'Error executing command as another user: Not authorized' >&2\n"
+         "echo 'orvantix-vpn-elevate: папку программы может изменить не только root: /home/u/b' "
+         ">&2\nexit 127",
+         not_given + ": папку программы может изменить не только root: /home/u/b"},
+    };
+    testing::TempDir dir;
+    const auto launcher = dir.path() / platform::kLauncherFile;
+    relaunch_ = [&launcher](std::string* launcher_reason) {
+        return platform::relaunch_elevated(launcher, {}, platform::kElevationGrace, nullptr,
+                                           launcher_reason);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(launcher) << "#!/bin/sh\n" << c.launcher << "\n";
+        ::chmod(launcher.c_str(), 0755);
         EXPECT_EQ(json::dump(make().relaunch_admin()),
-                  refusal
-                      ? R"({"ok": false, "error": "В правах администратора отказано"})"
-                      : R"({"ok": false, "error": "Не удалось запросить права администратора"})");
+                  json::dump(Json{{"ok", false}, {"error", c.error}}));
     }
     EXPECT_EQ(exits, 0);
 }
@@ -283,7 +317,7 @@ TEST_F(BridgeTest, GrantedRestartEndsTheProcessHalfASecondLater) {
         if (calls->fetch_add(1) == 0)
             ended->set_value(std::chrono::steady_clock::now());
     };
-    relaunch_ = [](bool*) { return true; };
+    relaunch_ = [](std::string*) { return true; };
     JsApi& bridge = make();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(json::dump(bridge.relaunch_admin()), R"({"ok": true})");

@@ -3,14 +3,13 @@
 // Started by the user with "--autostart enable" or "--autostart disable", it switches autostart
 // as the page does and prints the answer; with "--autostart get" it prints the page's state, and
 // with "--autostart repair" it runs the repair of the start first. Otherwise, started by the
-// user, it asks for network
-// rights as the client does (vpn_engine's
-// relaunch_as_admin) and prints "answer=true" or "answer=false", then "running" to show that it
-// goes on. Started by the restart (ORVANTIX_VPN_RESTARTED=1), or by the launcher at logon without
-// rights (ORVANTIX_VPN_NO_RIGHTS set), it writes what it runs as into
-// "restarted" in its data folder and ends: its ids, whether it counts as having rights (through
-// its core host), its capability sets, whether the session bus of its environment takes it (a
-// user's bus refuses root), its arguments and its whole environment.
+// user, it asks for network rights as the client does (vpn_engine's relaunch_as_admin) and prints
+// "answer=true" or "answer=false", then "reason=" and the launcher's own reason when it refused by
+// itself, then "running" to show that it goes on. Started by the restart
+// (ORVANTIX_VPN_RESTARTED=1), or by the launcher at logon without rights (ORVANTIX_VPN_NO_RIGHTS
+// set), it writes what it runs as into "restarted" in its data folder and ends: its ids, whether it
+// counts as having rights (through its core host), its capability sets, whether the session bus of
+// its environment takes it (a user's bus refuses root), its arguments and its whole environment.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -111,7 +110,12 @@ int main(int argc, char** argv) {
         std::printf("%s\n", orvantix::json::dump(answer).c_str());
         return 0;
     }
-    const bool answer = orvantix::vpn_engine::relaunch_as_admin();
-    std::printf("answer=%s\nrunning\n", answer ? "true" : "false");
+    std::string launcher_reason;
+    const bool answer = orvantix::vpn_engine::relaunch_as_admin(&launcher_reason);
+    std::printf("answer=%s\n", answer ? "true" : "false");
+    if (!launcher_reason.empty()) {
+        std::printf("reason=%s\n", launcher_reason.c_str());
+    }
+    std::printf("running\n");
     return 0;
 }

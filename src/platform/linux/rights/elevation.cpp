@@ -52,6 +52,26 @@ bool wait_child(pid_t pid, int* status, int options) {
     return rc == pid;
 }
 
+// The first line of `text` that starts with the launcher's name and ": " and says more: how the
+// launcher states its own refusal (elevate/refusal.h). Empty when there is none.
+std::string_view own_line(std::string_view text) {
+    constexpr std::string_view kName = kLauncherFile;
+    constexpr std::string_view kSeparator = ": ";
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find('\n', line);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view candidate = text.substr(line, end - line);
+        if (candidate.size() > kName.size() + kSeparator.size() && candidate.starts_with(kName) &&
+            candidate.substr(kName.size()).starts_with(kSeparator)) {
+            return candidate;
+        }
+        line = end + 1;
+    }
+    return {};
+}
+
 // The launcher's standard error passes through the intermediate on its way to ours, which keeps
 // its first bytes: a refusal states its reason there. Fixed buffers and plain system calls only.
 class ErrorRelay {
@@ -96,27 +116,18 @@ class ErrorRelay {
         }
     }
 
-    // Why the launcher refused: the first line that starts with the launcher's name and ": ",
-    // or else the last lines it or pkexec wrote (pkexec states a refusal or a dismissed prompt
-    // there); at most kReasonLineMax bytes, into `out`, with its length.
-    std::size_t reason(char* out) const {
-        constexpr std::string_view kName = kLauncherFile;
-        constexpr std::string_view kSeparator = ": ";
-        constexpr std::size_t kPrefixSize = kName.size() + kSeparator.size();
-        for (std::size_t line = 0; line < head_size_;) {
-            std::size_t end = line;
-            while (end < head_size_ && head_[end] != '\n') {
-                ++end;
-            }
-            bool ours = end - line > kPrefixSize;
-            for (std::size_t i = 0; ours && i < kPrefixSize; ++i) {
-                ours =
-                    head_[line + i] == (i < kName.size() ? kName[i] : kSeparator[i - kName.size()]);
-            }
-            if (ours) {
-                return copy_as_line(head_ + line, end - line, out, kReasonLineMax);
-            }
-            line = end + 1;
+    // Why the launcher refused: its own line (own_line), first looked for in what it wrote
+    // first, then in what it wrote last (then `own` is set); or else the last lines it or pkexec
+    // wrote (pkexec states a refusal or a dismissed prompt there). At most kReasonLineMax bytes,
+    // into `out`, with its length.
+    std::size_t reason(char* out, bool& own) const {
+        std::string_view line = own_line({head_, head_size_});
+        if (line.empty()) {
+            line = own_line(tail_.whole_lines());
+        }
+        own = !line.empty();
+        if (own) {
+            return copy_as_line(line.data(), line.size(), out, kReasonLineMax);
         }
         return tail_.last_lines(out, kReasonLineMax);
     }
@@ -128,13 +139,13 @@ class ErrorRelay {
     ErrorTail tail_;
 };
 
-// The verdict byte ('1' ran, 'r' refused, '0' otherwise not), and after a refusal the
-// launcher's reason, or `otherwise` when it gave none.
-void send_verdict(int report, bool ran, bool refused, const ErrorRelay& relay,
-                  std::string_view otherwise) {
+// The verdict byte ('1' ran, 'r' the launcher refused on its own, '0' otherwise not), and when
+// not run the reason, or `otherwise` when nobody gave one.
+void send_verdict(int report, bool ran, const ErrorRelay& relay, std::string_view otherwise) {
     char message[1 + kReasonLineMax];
-    message[0] = ran ? '1' : refused ? 'r' : '0';
-    std::size_t reason = ran ? 0 : relay.reason(message + 1);
+    bool own = false;
+    std::size_t reason = ran ? 0 : relay.reason(message + 1, own);
+    message[0] = ran ? '1' : own ? 'r' : '0';
     if (!ran && reason == 0) {
         reason = copy_as_line(otherwise.data(), otherwise.size(), message + 1, kReasonLineMax);
     }
@@ -172,8 +183,7 @@ std::string_view ending(int status, char* out) {
     int watch[2];
     int errors[2];
     if (::pipe(watch) != 0 || ::pipe(errors) != 0) {
-        send_verdict(report, false, false, ErrorRelay(-1),
-                     "не удалось создать канал для запроса прав");
+        send_verdict(report, false, ErrorRelay(-1), "не удалось создать канал для запроса прав");
         ::_exit(127);
     }
     const pid_t child = ::fork();
@@ -202,7 +212,7 @@ std::string_view ending(int status, char* out) {
     ::close(errors[1]);
     ErrorRelay relay(errors[0]);
     if (child < 0) {
-        send_verdict(report, false, false, relay, "не удалось запустить программу запуска");
+        send_verdict(report, false, relay, "не удалось запустить программу запуска");
         ::_exit(127);
     }
     // A standard error that is gone ends a write, not this process.
@@ -266,10 +276,8 @@ std::string_view ending(int status, char* out) {
         // What the launcher wrote before it ended is in the pipe by now.
         relay.pass_on_ready();
     }
-    // 127 alone: pkexec's "not authorised", or the launcher's own refusal (refusal.h).
-    const bool refused = ended && WIFEXITED(status) && WEXITSTATUS(status) == 127;
     char how[128];
-    send_verdict(report, ran, refused, relay, ended ? ending(status, how) : std::string_view());
+    send_verdict(report, ran, relay, ended ? ending(status, how) : std::string_view());
     relay.pass_on_all();
     if (!ended) {
         wait_child(child, &status, 0);
@@ -301,9 +309,9 @@ std::filesystem::path launcher_path() {
 bool relaunch_elevated(const std::filesystem::path& launcher,
                        const std::vector<std::pair<std::string, std::string>>& environment,
                        std::chrono::milliseconds grace, std::string* refusal,
-                       bool* refused) noexcept {
-    if (refused != nullptr) {
-        *refused = false;
+                       std::string* launcher_reason) noexcept {
+    if (launcher_reason != nullptr) {
+        launcher_reason->clear();
     }
     try {
         // Missing beside a copy that was not installed (a build, the demo's temporary folder).
@@ -377,8 +385,10 @@ bool relaunch_elevated(const std::filesystem::path& launcher,
         } else if (refusal != nullptr && message.size() > 1 && message[0] != '1') {
             *refusal = message.substr(1, kReasonLineMax);
         }
-        if (refused != nullptr) {
-            *refused = !message.empty() && message[0] == 'r';
+        if (launcher_reason != nullptr && !message.empty() && message[0] == 'r') {
+            // The line without the launcher's name: the caller names what asked.
+            constexpr std::size_t kName = std::string_view(kLauncherFile).size() + 2;
+            *launcher_reason = message.size() > 1 + kName ? message.substr(1 + kName) : "";
         }
         return !message.empty() && message[0] == '1';
     } catch (const std::exception& e) {
