@@ -86,7 +86,7 @@ out=$tmp/main
     echo "$?" >>"$1"; shift 2; exec "$@"' sh "$out" "$probe" \
     "$program" --gtest_filter=WindowHost.AShownWindowGivesThePageItsSize >"$tmp/main.log" 2>&1
 status=$?
-got= stranger=
+got='' stranger=''
 { read -r got && read -r stranger; } <"$out"
 [ "$status" = 0 ] || fail "the window test under held numbers: $status: $(tail -n 5 "$tmp/main.log")"
 held_by_others "${got:-}" && fail "the window test got display ${got:-none}, which another holds"
@@ -140,7 +140,7 @@ if [ "$HELD_DISPLAYS_UID" = 0 ] && id -u "$user" >/dev/null 2>&1; then
         env -i PATH=/usr/bin:/bin HOME="$tmp/user" sh "$scripts/with-display.sh" \
         sh -c '"$1" wm; echo "$? ${DISPLAY#:}" >"$2"' sh "$scripts/${probe##*/}" "$tmp/user/out" \
         >"$tmp/user.log" 2>&1 || fail "as $user: $? $(tail -n 5 "$tmp/user.log")"
-    connected= got=
+    connected='' got=''
     read -r connected got <"$tmp/user/out"
     [ "${connected:-}" = 1 ] || fail "as $user: the probe did not connect: $(cat "$tmp/user.log")"
     held_by_others "${got:-}" && fail "as $user: display ${got:-none}, which another holds"

@@ -51,7 +51,7 @@ stop_server() {
     guard=$!
     wait "$server"
     kill -TERM "$guard" 2>/dev/null
-    wait "$guard"
+    wait "$guard" 2>/dev/null
     server=
 }
 
@@ -92,7 +92,8 @@ display=
 while [ "$n" -lt "$last" ] && [ "$starts" -gt 0 ]; do
     n=$((n + 1))
     case $held in *" $n "*) continue ;; esac
-    # A socket file without a lock may be a server's of another network namespace.
+    # Another server's, even a stale one (a socket file alone: a server's of another network
+    # namespace, whose abstract socket is out of sight).
     for f in "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"; do
         { [ -e "$f" ] || [ -L "$f" ]; } && continue 2
     done
