@@ -15,8 +15,9 @@ settle=${3:-60}
 
 # A display and a session bus of its own, as the end-to-end test has.
 if [ -z "${PAGE_IDLE_INNER:-}" ]; then
-    export PAGE_IDLE_INNER=1 NO_AT_BRIDGE=1
-    exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$0" "$build" "$seconds" "$settle"
+    export PAGE_IDLE_INNER=1
+    exec "$root/tests/window/with-display.sh" dbus-run-session -- \
+        bash "$0" "$build" "$seconds" "$settle"
 fi
 
 source "$root/tests/support/demo/demo_env.sh"
