@@ -36,8 +36,14 @@ printf '%s' demo-session-token >"$demo_data/session.token"
 log=$demo_data/logs/client.log
 # Root opens a file of mode 000 all the same: its copy runs without the rights that let it.
 as_user=()
+states=(file fifo "mode 000")
 if [ "$(id -u)" = 0 ]; then
     as_user=(setpriv --bounding-set=-dac_override,-dac_read_search --)
+    if ! "${as_user[@]}" true 2>/dev/null; then
+        echo "mode 000 left out: root's rights cannot be dropped here"
+        as_user=()
+        states=(file fifo)
+    fi
 fi
 
 make_log() {
@@ -54,12 +60,14 @@ stop_client() {
     client_pid=
 }
 
-for state in file fifo "mode 000"; do
+for state in "${states[@]}"; do
     make_log "$state" || { fail "$state: the log file could not be made"; continue; }
     seen=$(wc -l <"$demo_requests" 2>/dev/null || echo 0)
     err=$demo_dir/client-${state// /-}.err
 
-    "${as_user[@]}" "$demo_program" 2>"$err" &
+    runner=()
+    [ "$state" = "mode 000" ] && runner=("${as_user[@]}")
+    "${runner[@]}" "$demo_program" 2>"$err" &
     client_pid=$!
     if ! wait_until requested "GET /api/vpn/config"; then
         fail "$state: the page's first calls did not reach the service: $(head -c 2000 "$err")"
