@@ -176,10 +176,11 @@ TEST_F(HandlerTest, UnusableFileSendsRecordsToStandardError) {
         std::function<void()> make;
         const char* reason;
         bool without_override = false;
+        fs::path file = {};  // file_ when empty
     };
     const Case cases[] = {
-        {"a folder missing", [&] { fs::remove(dir_.path() / "missing"); },
-         "No such file or directory"},
+        {"a folder missing", [] {}, "No such file or directory", false,
+         dir_.path() / "missing" / "client.log"},
         {"a folder", [&] { fs::create_directory(file_); }, "Is a directory"},
         {"a link",
          [&] {
@@ -204,9 +205,7 @@ TEST_F(HandlerTest, UnusableFileSendsRecordsToStandardError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path file = c.what == std::string("a folder missing")
-                                  ? dir_.path() / "missing" / "client.log"
-                                  : file_;
+        const fs::path file = c.file.empty() ? file_ : c.file;
         c.make();
         std::unique_ptr<RotatingFileHandler> handler;
         ::testing::internal::CaptureStderr();
