@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -79,8 +80,17 @@ void report_log_failure(std::string_view what) noexcept {
 }
 
 RotatingFileHandler::RotatingFileHandler(fs::path file, std::uint64_t max_bytes, int backup_count)
-    : file_(std::move(file)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    open_file();
+    : RotatingFileHandler([file = std::move(file)] { return file; }, max_bytes, backup_count) {}
+
+RotatingFileHandler::RotatingFileHandler(Locate locate, std::uint64_t max_bytes, int backup_count)
+    : locate_(std::move(locate)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    // Opened now, so that the file exists from the start; when it cannot be, the reason is told
+    // at once rather than at the first record.
+    try {
+        open_file();
+    } catch (const std::exception& e) {
+        write_to_stderr(std::nullopt, e.what());
+    }
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
@@ -90,10 +100,14 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_file() {
+    file_ = locate_();
     // An elevated copy writes in the user's folder: it must not append to whatever a link in
     // the file's place names, and what it makes must stay the user's.
     const int fd = platform::open_in_user_folder(file_, O_WRONLY | O_APPEND, 0600);
     if (fd < 0) {
+        if (errno == EINVAL) {
+            throw OsError("Журнал " + file_.string() + " не обычный файл", EINVAL);
+        }
         throw os_error_from_errno("Не удалось открыть журнал " + file_.string(), errno);
     }
     fd_ = fd;
@@ -148,7 +162,43 @@ void RotatingFileHandler::rotate() {
     open_file();
 }
 
+void RotatingFileHandler::write_to_file(const std::string& data) {
+    // After a failed opening or rotation the file is closed; the next record opens it again.
+    if (fd_ < 0) {
+        open_file();
+    }
+    struct stat st {};
+    if (backup_count_ > 0 && max_bytes_ > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + data.size() >= max_bytes_) {
+        rotate();
+    }
+    if (!platform::write_all(fd_, data)) {
+        throw os_error_from_errno("Не удалось записать журнал " + file_.string(), errno);
+    }
+}
+
+void RotatingFileHandler::write_to_stderr(std::optional<std::string_view> record,
+                                          std::string_view why) noexcept {
+    try {
+        std::string out;
+        if (!on_stderr_) {
+            out = "orvantix-vpn: записи журнала идут сюда, а не в файл: ";
+            out += why;
+            out += '\n';
+            on_stderr_ = true;
+        }
+        if (record) {
+            out += *record;
+            out += '\n';
+        }
+        [[maybe_unused]] const bool written = platform::write_all(2, out);
+    } catch (...) {
+        // No memory for the line: nowhere left to tell it.
+    }
+}
+
 void RotatingFileHandler::emit(std::string_view text) noexcept {
+    std::string why;
     try {
         std::string data;
         data.reserve(text.size() + text.size() / 16 + 2);
@@ -161,22 +211,18 @@ void RotatingFileHandler::emit(std::string_view text) noexcept {
         data += "\r\n";
 
         std::lock_guard lock(mutex_);
-        // After a failed rotation the file is closed; the next record opens it again.
-        if (fd_ < 0) {
-            open_file();
+        try {
+            write_to_file(data);
+            on_stderr_ = false;
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown failure";
         }
-        struct stat st {};
-        if (backup_count_ > 0 && max_bytes_ > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + data.size() >= max_bytes_) {
-            rotate();
-        }
-        if (!platform::write_all(fd_, data)) {
-            throw os_error_from_errno("Не удалось записать журнал " + file_.string(), errno);
-        }
-    } catch (const std::exception& e) {
-        report_log_failure(e.what());
+        write_to_stderr(text, why);
     } catch (...) {
-        report_log_failure("unknown failure");
+        report_log_failure("a record could not be written");
     }
 }
 

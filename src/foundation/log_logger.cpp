@@ -93,9 +93,13 @@ Logger& get_logger(const std::string& name) {
     if (const auto it = registry->find(name); it != registry->end()) {
         return *it->second;
     }
-    const fs::path logs = data_dir() / "logs";
-    make_private_dir(logs);
-    auto handler = std::make_unique<RotatingFileHandler>(logs / (name + ".log"));
+    // A log that cannot be kept is no reason to stop: the handler then writes to standard error
+    // and makes the folder again at its next try.
+    auto handler = std::make_unique<RotatingFileHandler>([name] {
+        const fs::path logs = data_dir() / "logs";
+        make_private_dir(logs);
+        return logs / (name + ".log");
+    });
     auto logger = std::make_unique<Logger>("orvantix." + name, std::move(handler));
     return *registry->emplace(name, std::move(logger)).first->second;
 }

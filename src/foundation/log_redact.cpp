@@ -32,10 +32,10 @@ constexpr Rule kRules[] = {
      "Bearer[" WS "]+[^" WS "]+",
      "[hidden]"},
     {BEFORE_WORD "[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}" AFTER_WORD, "[id hidden]"},
-    // A word of a sentence after mere white space ("Authorization requires authentication",
-    // "token expired") is no value: system messages keep their words.
-    {"(?i)(password|publ" I "c_key|pr" I "vate_key|token|secret|author" I "zat" I "on)(?![" WS
-     "]+(?-i:\\p{Ll}+)(?:[," WS "}]|$))([" WS "\"':=]+)[^,}" WS "]+",
+    // Whatever follows a key word is taken for its value, a plain lower-case word too: a
+    // password may be one, and a word of a sentence lost in the log is the lesser harm.
+    {"(?i)(password|publ" I "c_key|pr" I "vate_key|token|secret|author" I "zat" I "on)([" WS
+     "\"':=]+)[^,}" WS "]+",
      "$1$2[hidden]"},
 };
 

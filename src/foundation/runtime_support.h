@@ -102,8 +102,9 @@ class RotatingFileHandler;
 //
 // The message is written as given when no arguments follow it, so outside text (a core's output
 // line) is passed directly and never read as a format. With arguments, each "%s" takes the next
-// argument and "%%" is one "%"; a message that does not fit its arguments is dropped. A record
-// that cannot be written is dropped with a report on standard error: logging never throws.
+// argument and "%%" is one "%"; a message that does not fit its arguments is dropped with a
+// report on standard error. A record that cannot be written to the file goes to standard error
+// instead (RotatingFileHandler): logging never throws.
 // Safe from any thread; loggers live until the process ends.
 class Logger {
   public:
@@ -145,8 +146,9 @@ class Logger {
 };
 
 // The logger for `name`, configured at its first call: "logs" made in data_dir(), the file
-// "<name>.log" opened for appending (mode 0600). Later calls return the same logger. Throws
-// OsError when the folder or the file cannot be made; the next call tries again.
+// "<name>.log" opened for appending (mode 0600). Later calls return the same logger. When the
+// folder or the file cannot be made, its records go to standard error, the reason told there
+// once, and each record tries the folder and the file again.
 Logger& get_logger(const std::string& name = "client");
 
 // From now on, each of the client's own files refused unread or that could not be read

@@ -18,12 +18,20 @@ inline constexpr std::size_t kReasonLineMax = 300;
 // character that would not fit whole (UTF-8), control bytes as blanks. The number copied.
 inline std::size_t copy_as_line(const char* from, std::size_t size, char* out,
                                 std::size_t max) noexcept {
+    const auto byte = [from](std::size_t i) { return static_cast<unsigned char>(from[i]); };
     std::size_t n = size;
     if (n > max) {
         n = max;
-        // Back over continuation bytes to the lead byte of the character that did not fit.
-        while (n > 0 && (static_cast<unsigned char>(from[n]) & 0xc0) == 0x80) {
-            --n;
+        // A cut inside a character goes back to its lead byte; a stray continuation byte is no
+        // character's part and stays, with all that comes before it.
+        std::size_t lead = n;
+        while (lead > 0 && n - lead < 3 && (byte(lead) & 0xc0) == 0x80) {
+            --lead;
+        }
+        const unsigned char b = byte(lead);
+        const std::size_t length = b >= 0xf0 && b < 0xf8 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+        if (lead < n && (b & 0xc0) == 0xc0 && b < 0xf8 && lead + length > n) {
+            n = lead;
         }
     }
     for (std::size_t i = 0; i < n; ++i) {

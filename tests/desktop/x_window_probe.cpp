@@ -11,6 +11,9 @@
 //   x_window_probe close-dialog <title>    the same for a dialog window of that title; exit 1
 //                                          when there is none
 //   x_window_probe frame <title>           prints the window's frame as "x y width height"
+//   x_window_probe shown <title>           exit 0 when a window of that title larger than a tray
+//                                          icon is on screen (mapped, with or without a window
+//                                          manager)
 //   x_window_probe tray                    runs as the screen's system tray (owns its selection,
 //                                          embeds nothing) until it is ended
 //   x_window_probe click-icon <title>      clicks the tray icon of that title (a small window
@@ -162,6 +165,19 @@ Window find_tray_icon(Display* d, const std::string& title) {
     return None;
 }
 
+// A window of that title on screen, larger than a tray icon; with or without a manager.
+bool find_shown(Display* d, const std::string& title) {
+    std::vector<Window> found;
+    collect(d, DefaultRootWindow(d), title, found);
+    for (Window w : found) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
+            (attrs.width > 64 || attrs.height > 64))
+            return true;
+    }
+    return false;
+}
+
 // A real click through the server's test extension: GTK reads the pointer through the input
 // extension and does not take events sent by other clients.
 bool click(Display* d, Window w) {
@@ -230,7 +246,7 @@ void request_close(Display* d, Window w) {
 int usage() {
     std::fputs(
         "usage: x_window_probe wm | state <title> | pixels <title> <rrggbb> | close <title> |\n"
-        "       close-dialog <title> | frame <title> | tray | click-icon <title>\n",
+        "       close-dialog <title> | frame <title> | shown <title> | tray | click-icon <title>\n",
         stderr);
     return 2;
 }
@@ -273,6 +289,8 @@ int main(int argc, char** argv) {
     } else if (command == "click-icon" && argc == 3) {
         const Window w = find_tray_icon(d, argv[2]);
         status = w != None && click(d, w) ? 0 : 1;
+    } else if (command == "shown" && argc == 3) {
+        status = find_shown(d, argv[2]) ? 0 : 1;
     } else if (command == "tray" && argc == 2) {
         run_tray(d);
     } else {

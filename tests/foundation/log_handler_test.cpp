@@ -1,13 +1,18 @@
 #include "foundation/log_handler.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "base/errors.h"
 #include "support/files.h"
@@ -116,9 +121,19 @@ TEST_F(HandlerTest, RotatesAtTheRealLimit) {
     EXPECT_EQ(read_file(file_), "\r\n");
 }
 
-// A rotation that fails drops the record and says so on standard error; once the obstacle is
-// gone, the next record rotates and is written.
-TEST_F(HandlerTest, FailedRotationDropsTheRecordAndRecovers) {
+constexpr std::string_view kWhy = "orvantix-vpn: записи журнала идут сюда, а не в файл: ";
+
+size_t count(const std::string& text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A rotation that fails sends the record to standard error, after the reason; once the obstacle
+// is gone, the next record rotates and is written, and a later failure is told again.
+TEST_F(HandlerTest, FailedRotationSendsTheRecordToStandardErrorAndRecovers) {
     RotatingFileHandler handler(file_, 10);
     handler.emit("first record");
     std::ofstream(backup(3)) << "old";
@@ -126,34 +141,154 @@ TEST_F(HandlerTest, FailedRotationDropsTheRecordAndRecovers) {
 
     ::testing::internal::CaptureStderr();
     handler.emit("lost record");
-    const std::string report = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("--- Logging error ---"), std::string::npos);
+    handler.emit("lost again");
+    std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(report, kWhy), 1u) << report;
+    EXPECT_TRUE(report.ends_with("\nlost record\nlost again\n")) << report;
     EXPECT_EQ(read_file(file_), "first record\r\n");
 
     fs::remove_all(backup(4));
+    ::testing::internal::CaptureStderr();
     handler.emit("kept record");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(file_), "kept record\r\n");
     EXPECT_EQ(read_file(backup(1)), "first record\r\n");
     EXPECT_EQ(read_file(backup(4)), "old");
+
+    fs::remove(backup(4));
+    std::ofstream(backup(3)) << "old";
+    fs::create_directories(backup(4) / "inner");
+    ::testing::internal::CaptureStderr();
+    handler.emit("lost once more");
+    report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(report, kWhy), 1u) << report;
+    EXPECT_TRUE(report.ends_with("\nlost once more\n")) << report;
 }
 
-TEST_F(HandlerTest, OpenFailureIsAnOsError) {
-    EXPECT_THROW(RotatingFileHandler(dir_.path() / "missing" / "client.log"), OsError);
-    // A link in the log file's place is never written through.
+// A log file that cannot be opened never stops its writer: the handler is made, its records go to
+// standard error with plain line breaks, the reason is said there once, nothing is written
+// through a link or into a FIFO, and once the obstacle is gone the next record takes the file.
+TEST_F(HandlerTest, UnusableFileSendsRecordsToStandardError) {
     const fs::path target = dir_.path() / "elsewhere";
-    std::ofstream(target) << "kept";
-    fs::create_symlink(target, file_);
-    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
+    int reader = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+        bool without_override = false;
+        fs::path file = {};  // file_ when empty
+    };
+    const Case cases[] = {
+        {"a folder missing", [] {}, "No such file or directory", false,
+         dir_.path() / "missing" / "client.log"},
+        {"a folder", [&] { fs::create_directory(file_); }, "Is a directory"},
+        {"a link",
+         [&] {
+             std::ofstream(target) << "kept";
+             fs::create_symlink(target, file_);
+         },
+         "Too many levels of symbolic links"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "не обычный файл"},
+        {"a FIFO with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+             reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         },
+         "не обычный файл"},
+        {"mode 000",
+         [&] {
+             std::ofstream(file_) << "old\r\n";
+             fs::permissions(file_, fs::perms::none);
+         },
+         "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = c.file.empty() ? file_ : c.file;
+        c.make();
+        std::unique_ptr<RotatingFileHandler> handler;
+        ::testing::internal::CaptureStderr();
+        const auto write_two = [&] {
+            handler = std::make_unique<RotatingFileHandler>(file);
+            handler->emit("first\nline");
+            handler->emit("second");
+        };
+        if (c.without_override) {
+            if (!orvantix::testing::without_file_override(write_two)) {
+                ::testing::internal::GetCapturedStderr();
+                ADD_FAILURE() << "cannot drop the file override";
+                continue;
+            }
+        } else {
+            write_two();
+        }
+        const std::string report = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(report.starts_with(kWhy)) << report;
+        EXPECT_EQ(count(report, kWhy), 1u) << report;
+        const std::string reason = report.substr(0, report.find('\n'));
+        EXPECT_NE(reason.find(file.string()), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_TRUE(report.ends_with("\nfirst\nline\nsecond\n")) << report;
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing was written into it
+            ::close(reader);
+            reader = -1;
+        }
+
+        // The obstacle gone, the next record takes the file.
+        fs::remove_all(file);
+        fs::create_directories(file.parent_path());
+        ::testing::internal::CaptureStderr();
+        handler->emit("third");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_file(file), "third\r\n");
+        fs::remove(file);
+    }
     EXPECT_EQ(read_file(target), "kept");
-    // Nor is a FIFO, which would hold the first record up until a reader came: refused at once,
-    // whether a reader holds it open or not.
-    fs::remove(file_);
-    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
-    const int reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    EXPECT_THROW(RotatingFileHandler{file_}, OsError);
-    ::close(reader);
+}
+
+// A full disk: the record that does not fit, and those after it, go to standard error after one
+// line saying why; what was written stays. In a tmpfs of one page, in a mount namespace of a
+// forked child, whose standard error goes to a file.
+TEST_F(HandlerTest, FullDiskSendsRecordsToStandardError) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    const fs::path disk = dir_.path() / "disk";
+    const fs::path errors = dir_.path() / "stderr";
+    fs::create_directory(disk);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, 2) < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            ::_exit(3);
+        }
+        {
+            RotatingFileHandler handler(disk / "client.log");
+            handler.emit(std::string(3000, 'a'));
+            handler.emit(std::string(3000, 'b'));
+            handler.emit("c");
+        }
+        const std::string kept = read_file(disk / "client.log");
+        ::_exit(kept.starts_with(std::string(3000, 'a') + "\r\n") && kept.size() == 4096 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no tmpfs in a mount namespace";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the file does not hold the first record and no more";
+    const std::string report = read_file(errors);
+    EXPECT_TRUE(report.starts_with(kWhy)) << report;
+    EXPECT_EQ(count(report, kWhy), 1u) << report;
+    EXPECT_NE(report.find("No space left on device"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("\n" + std::string(3000, 'b') + "\nc\n")) << report;
 }
 
 }  // namespace

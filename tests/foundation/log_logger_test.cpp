@@ -67,11 +67,34 @@ TEST_F(LoggerTest, WritesRedactedRecordsAtOnce) {
     EXPECT_EQ(fs::status(data_.path() / "logs").permissions(), fs::perms::owner_all);
 }
 
-TEST_F(LoggerTest, FailsUntilTheFolderCanBeMade) {
+// No log folder: the logger is made all the same and writes to standard error, saying once why;
+// once the folder can be made, the next record makes it and lands in the file.
+TEST_F(LoggerTest, WritesToStandardErrorUntilTheFolderCanBeMade) {
     std::ofstream(data_.path() / "logs") << "not a folder";
-    EXPECT_THROW(get_logger("blocked"), OsError);
+    ::testing::internal::CaptureStderr();
+    Logger& log = get_logger("blocked");
+    log.info("first");
+    get_logger("blocked").warning("token=abc");
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> lines = [&report] {
+        std::vector<std::string> out;
+        for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            out.push_back(report.substr(start, end - start));
+        }
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 3u) << report;
+    EXPECT_TRUE(lines[0].starts_with("orvantix-vpn: записи журнала идут сюда, а не в файл: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find((data_.path() / "logs").string()), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" INFO first")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" WARNING token=[hidden]")) << lines[2];
+
     fs::remove(data_.path() / "logs");
-    get_logger("blocked").info("now");
+    ::testing::internal::CaptureStderr();
+    log.info("now");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(records("blocked"), std::vector<std::string>{"INFO now"});
 }
 

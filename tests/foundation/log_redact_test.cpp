@@ -42,12 +42,27 @@ TEST(Redact, HidesLinksTokensIdsAndSecretValues) {
         {"publıc_key: abc", "publıc_key: [hidden]"},
         {"Authorİzation: x", "Authorİzation: [hidden]"},
         {"tokens: x secret_key: y", "tokens: x secret_key: y"},
-        // A word of a sentence after mere white space stays; a value does not.
+        // Any value, whatever its letters: a lower-case word after white space too, so a word
+        // of a sentence goes with it.
         {"Authorization requires authentication, token expired",
-         "Authorization requires authentication, token expired"},
+         "Authorization [hidden] authentication, token [hidden]"},
         {"password hunter2 token Abc secret x_y",
          "password [hidden] token [hidden] secret [hidden]"},
         {"token:expired token= expired", "token:[hidden] token= [hidden]"},
+        {"login password hunter", "login password [hidden]"},
+        {"token abcdefghijklmnop", "token [hidden]"},
+        {"secret пароль", "secret [hidden]"},
+        {"password\u00A0hunter\tpassword\u3000hunter",
+         "password\u00A0[hidden]\tpassword\u3000[hidden]"},
+        {"password:hunter token=abc secret: \"xyz\" public_key='abc' private_key := abc",
+         "password:[hidden] token=[hidden] secret: \"[hidden] public_key='[hidden] private_key := "
+         "[hidden]"},
+        {"authorization abc, public_key abc} private_key abc",
+         "authorization [hidden], "
+         "public_key [hidden]} private_key [hidden]"},
+        {"PASSWORD hunter Token abc SECRET пароль",
+         "PASSWORD [hidden] Token [hidden] SECRET [hidden]"},
+        {"old_password hunter", "old_password [hidden]"},
         {"token=", "token="},
         // Invalid UTF-8 becomes U+FFFD first.
         {"token=\xC3x y", "token=[hidden] y"},
