@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "net/trust_store.h"
-#include "service_api/http_exchange.h"
 #include "service_test.h"
 #include "support/net/tcp_listener.h"
 
