@@ -13,6 +13,14 @@
 namespace orvantix::json {
 namespace {
 
+// "k<i>", the member names of the large objects below. Appended to, not prepended: g++ 12 warns
+// of an impossible overlap where a literal goes before a temporary string.
+std::string key(std::size_t i) {
+    std::string name = "k";
+    name += std::to_string(i);
+    return name;
+}
+
 TEST(JsonText, OneLineWithBlanksAfterSeparators) {
     Json doc = Json::object();
     doc["b"] = 1;
@@ -81,14 +89,15 @@ TEST(JsonParse, LargeObjectsKeepOrderAndTakeTheLastValueOfARepeatedName) {
     std::string text = "{";
     Json expected = Json::object();
     for (int i = kMembers - 1; i >= 0; --i) {  // names out of sorted order
-        const std::string name = "k" + std::to_string(i);
+        const std::string name = key(i);
         text += "\"" + name + "\": " + std::to_string(i) + ", ";
         expected[name] = i;
     }
     // Each name again, the first ones once the index exists and once before it.
     for (int i = kMembers - 1; i >= 0; i -= 7) {
-        text += "\"k" + std::to_string(i) + "\": \"again\", ";
-        expected["k" + std::to_string(i)] = "again";
+        const std::string name = key(i);
+        text += "\"" + name + "\": \"again\", ";
+        expected[name] = "again";
     }
     text += R"("inner": {"b": 1, "a": [{"y": 1, "x": 2, "y": 3}], "b": 2}})";
     expected["inner"] = Json::parse(R"({"b": 2, "a": [{"y": 3, "x": 2}]})");
@@ -116,7 +125,7 @@ std::vector<std::string> names_with(std::size_t count,
                                     std::vector<std::pair<std::size_t, std::string>> renamed) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
-        names.push_back("k" + std::to_string(i));
+        names.push_back(key(i));
     }
     for (auto& [place, name] : renamed) {
         names[place] = std::move(name);

@@ -184,7 +184,7 @@ TEST_F(CoreHost, AKilledClientTakesTheHostAndItsCoresAlong) {
 
 TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
     start_host(setup());
-    const std::string long_path = "/" + std::string(wire::kMaxString, 'a');
+    const std::string long_path = std::string("/").append(wire::kMaxString, 'a');
     const std::string zero(1, '\0');
     struct Case {
         const char* what;
@@ -202,7 +202,7 @@ TEST_F(CoreHost, RefusesAnythingButAStartOfItsOwnCores) {
         {"an unterminated request", "Ssing-box" + zero + "/c"},
         {"the name alone", "Sxray" + zero},
         {"a path too long", wire::encode_start({"xray", long_path})},
-        {"an oversized message", "S" + std::string(wire::kMaxMessage + 10, 'a')},
+        {"an oversized message", std::string("S").append(wire::kMaxMessage + 10, 'a')},
         // A read of 0 bytes, as the end of the stream reads: the host must tell them apart.
         {"an empty message", ""},
     };

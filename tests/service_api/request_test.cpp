@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "net/trust_store.h"
-#include "service_api/http_exchange.h"
 #include "service_test.h"
 #include "support/net/tcp_listener.h"
 
@@ -152,8 +151,10 @@ TEST_F(RequestTest, AnAnswerPastTheBoundIsABrokenAnswer) {
     const Case cases[] = {
         {"100 MB in chunks", 100'000'000, true, "ApiError"},
         {"100 MB declared", 100'000'000, false, "ApiError"},
-        {"one byte past the bound", http::kMaxAnswerBytes + 1, true, "ApiError"},
-        {"at the bound", http::kMaxAnswerBytes, true, "ok"},
+        {"one byte past the bound", 33'554'433, true, "ApiError"},
+        {"one byte past the bound, declared", 33'554'433, false, "ApiError"},
+        {"at the bound", 33'554'432, true, "ok"},
+        {"at the bound, declared", 33'554'432, false, "ok"},
     };
     auto api = client();
     service_.route("GET", "/ok", Reply{200, R"({"a":1})"});
@@ -170,6 +171,47 @@ TEST_F(RequestTest, AnAnswerPastTheBoundIsABrokenAnswer) {
         }
         EXPECT_EQ(api->_request("GET", "/ok").dump(), R"({"a":1})");
     }
+}
+
+// A declared length over the bound ends the call on the head: the client hangs up long before the
+// bound's worth of body has come. The peer counts what it got out before the client went.
+TEST_F(RequestTest, ADeclaredOversizeAnswerEndsTheCallBeforeItsBody) {
+    std::atomic<std::size_t> sent{0};
+    testing::TcpListener peer("127.0.0.1", 0, [&sent](int fd) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return;
+            }
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!testing::write_fully(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 100000000\r\n\r\n")) {
+            return;
+        }
+        // A small send buffer of its own, so that what the kernel holds for a client that has
+        // gone does not hang on the machine's settings.
+        const int buffer = 256 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        const std::string blanks(64 * 1024, ' ');
+        while (sent < 100'000'000 && testing::write_fully(fd, blanks)) {
+            sent += blanks.size();
+        }
+    });
+    auto api = client_at("http://127.0.0.1:" + std::to_string(peer.port()));
+    try {
+        api->_request("GET", "/large");
+        ADD_FAILURE() << "the answer was taken";
+    } catch (const ApiError& e) {
+        EXPECT_STREQ(e.what(), kBadAnswer);
+    }
+    peer.stop();
+    // What the socket buffers of both ends hold, under a MiB or two; 32 MiB or more when the
+    // client reads the body up to the bound.
+    EXPECT_LT(sent.load(), 8u << 20);
 }
 
 TEST_F(RequestTest, TransportFailuresBecomeOneMessageWithTheirCause) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
+#include <vector>
 
 #include "service_test.h"
 
@@ -94,19 +96,68 @@ TEST_F(TokenTest, SavedTokenIsTheWholeFileWithOwnerOnlyAccess) {
 }
 
 // A store killed mid-way leaves its temporary copy of the token; a later store removes it once
-// no running store can own it, and never touches a fresh one.
+// no running store can own it, and never touches a fresh one nor another file's old copies.
 TEST_F(TokenTest, AStoreRemovesTheStaleCopiesOfKilledStores) {
     auto api = client();
     const auto beside = [&](const char* name) { return token_file().parent_path() / name; };
-    write_file(beside("session.token-old000000000.tmp"), "killed");
+    // Another writer's copies, one as long as the token's own.
+    const char* const others[] = {"settings-x.tmp", "settings-000000000000.tmp", "other.tmp"};
+    const char* const old_files[] = {"session.token-old000000000.tmp", others[0], others[1],
+                                     others[2]};
+    for (const char* name : old_files) {
+        write_file(beside(name), "killed");
+        std::filesystem::last_write_time(
+            beside(name), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     write_file(beside("session.token-fresh0000000.tmp"), "under way");
-    std::filesystem::last_write_time(
-        beside("session.token-old000000000.tmp"),
-        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     api->_save_token("T1");
     EXPECT_FALSE(std::filesystem::exists(beside("session.token-old000000000.tmp")));
     EXPECT_TRUE(std::filesystem::exists(beside("session.token-fresh0000000.tmp")));
+    for (const char* name : others) {
+        EXPECT_TRUE(std::filesystem::exists(beside(name))) << name;
+    }
     EXPECT_EQ(read_file(token_file()), "T1");
+}
+
+// Sign-ins and sign-outs on many threads at once: whatever order they end in, the file holds
+// the token held last (none: no file), never an older one renamed over it by a slower store.
+// A lost interleaving shows only now and then, so each round starts its threads together.
+TEST_F(TokenTest, StoresFromManyThreadsLeaveTheTokenHeldLast) {
+    service_.route("POST", "/api/auth/login", Reply{200, R"({"token":"L","user":{}})"});
+    service_.route("POST", "/api/auth/register", Reply{200, R"({"token":"R","user":{}})"});
+    auto api = client();
+    constexpr int kRounds = 30;
+    constexpr int kThreads = 8;
+    constexpr int kStores = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::latch start(kThreads);
+        std::vector<std::future<void>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(std::async(std::launch::async, [&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kStores; ++i) {
+                    switch ((t + i + round) % 3) {
+                        case 0:
+                            api->login("a@b.c", "pw");
+                            break;
+                        case 1:
+                            api->register_account("a@b.c", "pw");
+                            break;
+                        default:
+                            api->logout_local();
+                            break;
+                    }
+                }
+            }));
+        }
+        for (auto& thread : threads) {
+            thread.get();
+        }
+        const std::optional<std::string> held = api->token();
+        EXPECT_TRUE(held == std::nullopt || held == "L" || held == "R");
+        EXPECT_EQ(read_file(token_file()), held);
+    }
 }
 
 // A link planted in the token file's place is never read or written through.

@@ -60,7 +60,9 @@ std::optional<fs::path> shared_claims(const fs::path& shared) {
 
 fs::path own_claims(const fs::path& shared) {
     fs::path own = shared;
-    own += "-" + std::to_string(::geteuid());
+    // Two appends: g++ 12 warns of an impossible overlap for a literal put before a temporary.
+    own += "-";
+    own += std::to_string(::geteuid());
     ::mkdir(own.c_str(), 0700);
     if (!own_folder(own)) {
         throw std::runtime_error("no folder to claim test ports in: " + own.string());
