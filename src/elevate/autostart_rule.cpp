@@ -2,19 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
+#include "platform/user_account.h"
 
 namespace orvantix::elevate {
 
@@ -242,38 +242,21 @@ RuleFile read_rule_file(int dir, const char* name) {
     }
 }
 
-// The uid of the account named `name` exactly; none when no account has that name.
-std::optional<uid_t> uid_of(const std::string& name) {
-    // A NUL would end the name early and look up another account.
-    if (name.empty() || name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int result = 0;
-    while ((result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
-           buffer.size() < 1024 * 1024) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (result != 0 || found == nullptr || name != entry.pw_name) {
-        return std::nullopt;
-    }
-    return entry.pw_uid;
-}
-
-// Whether `name` is where platform::autostart_rule_file puts a user's rule.
-bool is_rule_name(std::string_view name) {
+// The uid part of `name` when it is where platform::autostart_rule_file puts a user's rule (digits
+// only); none for any other name.
+std::optional<std::string> rule_name_uid(std::string_view name) {
     constexpr std::string_view kHead = platform::kAutostartRuleHead;
     constexpr std::string_view kTail = platform::kAutostartRuleTail;
     if (!name.starts_with(kHead) || !name.ends_with(kTail) ||
         name.size() == kHead.size() + kTail.size()) {
-        return false;
+        return std::nullopt;
     }
     const std::string_view uid =
         name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-    return uid.find_first_not_of("0123456789") == std::string_view::npos;
+    if (uid.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(uid);
 }
 
 }  // namespace
@@ -302,7 +285,8 @@ bool upgrade_rules(int dir, std::string& log) {
     bool all = true;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (!is_rule_name(name)) {
+        const auto uid_text = rule_name_uid(name);
+        if (!uid_text) {
             continue;
         }
         const auto left = [&](const std::string& why) {
@@ -320,8 +304,12 @@ bool upgrade_rules(int dir, std::string& log) {
             continue;
         }
         // A rule under another uid's name is never removed by its user's switch-off.
-        const auto uid = uid_of(rule->user);
-        if (!uid || name != platform::autostart_rule_file(*uid)) {
+        uid_t uid = 0;
+        const char* const digits_end = uid_text->data() + uid_text->size();
+        const std::from_chars_result parsed = std::from_chars(uid_text->data(), digits_end, uid);
+        const bool read = parsed.ec == std::errc() && parsed.ptr == digits_end;
+        const auto account = read ? platform::look_up_user(uid) : std::nullopt;
+        if (!account || name != platform::autostart_rule_file(uid) || account->name != rule->user) {
             left("в имени не uid пользователя из правила");
             continue;
         }
