@@ -152,30 +152,35 @@ void print_frame(Display* d, Window w) {
                 attrs.height + top + bottom);
 }
 
-// The icon a system tray embedded: mapped, small, and not a window the manager holds.
-Window find_tray_icon(Display* d, const std::string& title) {
+// The first window of that title on screen whose size `takes` accepts.
+template <class Takes>
+Window find_viewable(Display* d, const std::string& title, Takes takes) {
     std::vector<Window> found;
     collect(d, DefaultRootWindow(d), title, found);
     for (Window w : found) {
         XWindowAttributes attrs{};
         if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
-            attrs.width <= 64 && attrs.height <= 64 && wm_state(d, w) == -1)
+            takes(w, attrs))
             return w;
     }
     return None;
 }
 
+// No tray icon is larger in either direction.
+constexpr int kTrayIconMax = 64;
+
+// The icon a system tray embedded: mapped, small, and not a window the manager holds.
+Window find_tray_icon(Display* d, const std::string& title) {
+    return find_viewable(d, title, [d](Window w, const XWindowAttributes& attrs) {
+        return attrs.width <= kTrayIconMax && attrs.height <= kTrayIconMax && wm_state(d, w) == -1;
+    });
+}
+
 // A window of that title on screen, larger than a tray icon; with or without a manager.
 bool find_shown(Display* d, const std::string& title) {
-    std::vector<Window> found;
-    collect(d, DefaultRootWindow(d), title, found);
-    for (Window w : found) {
-        XWindowAttributes attrs{};
-        if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
-            (attrs.width > 64 || attrs.height > 64))
-            return true;
-    }
-    return false;
+    return find_viewable(d, title, [](Window, const XWindowAttributes& attrs) {
+               return attrs.width > kTrayIconMax || attrs.height > kTrayIconMax;
+           }) != None;
 }
 
 // A real click through the server's test extension: GTK reads the pointer through the input
